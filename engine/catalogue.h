@@ -1,0 +1,80 @@
+// The program's numbered texts: the message catalogue (replies 300-330,
+// socket errors 400-443, help 500-521, operator texts 600-612) and the fixed
+// texts of records, titles and defaults (900-999). The texts themselves live
+// in resources/ and are compiled in; code names them only by number.
+//
+// ExpandText fills "%s" placeholders in order with a, b, c; a missing (none)
+// value expands as the empty text, so a caller passing fewer values than the
+// text has placeholders is safe. "%%" gives "%". Any other '%' stands as it
+// is. The result is cut to capacity - 1 characters and NUL-terminated; the
+// return is its length.
+#pragma once
+
+// Reply texts used by name in code.
+constexpr int TEXT_HELO_OTHER_NAME = 300;
+constexpr int TEXT_HELO_ANONYMOUS = 301;
+constexpr int TEXT_EHLO_OTHER_NAME = 302;
+constexpr int TEXT_EHLO_ANONYMOUS = 303;
+constexpr int TEXT_HELO_PEER_NAME = 304;
+constexpr int TEXT_SENDER_ALREADY = 306;
+constexpr int TEXT_SENDER_OK = 307;
+constexpr int TEXT_RECIPIENT_OK = 308;
+constexpr int TEXT_NEED_MAIL = 309;
+constexpr int TEXT_NO_SPOOL = 310;
+constexpr int TEXT_RESET_STATE = 311;
+constexpr int TEXT_NOT_YET = 312;
+constexpr int TEXT_SYNTAX_ERROR = 313;
+constexpr int TEXT_OK = 314;
+constexpr int TEXT_GOODBYE = 315;
+constexpr int TEXT_VERBOSE = 316;
+constexpr int TEXT_ONE_TRANSACTION = 317;
+constexpr int TEXT_SHOWQ = 318;
+constexpr int TEXT_DEBUG = 319;
+constexpr int TEXT_UNRECOGNIZED = 320;
+constexpr int TEXT_GREETING = 321;
+constexpr int TEXT_END_OF_HELP = 322;
+constexpr int TEXT_SPOOL_REOPEN_FAILED = 323;
+constexpr int TEXT_MAILBOX_OPEN_FAILED = 324;
+constexpr int TEXT_MAILBOX_SEEK_FAILED = 325;
+constexpr int TEXT_ENTER_MAIL = 326;
+constexpr int TEXT_ENTER_8BITMIME = 327;
+constexpr int TEXT_EHLO_PEER_NAME = 328;
+constexpr int TEXT_SENDER_8BITMIME_OK = 329;
+constexpr int TEXT_XWIN3 = 330;
+
+// Help: each command code is its help text's number; the list is 519.
+constexpr int TEXT_HELP_COMMANDS = 519;
+
+// Operator texts.
+constexpr int TEXT_CHOOSER_FILTER = 600;
+constexpr int TEXT_PREVIOUS_INSTANCE = 601;
+constexpr int TEXT_NO_SOCKETS = 602;
+constexpr int TEXT_SOCKETS_VERSION = 603;
+constexpr int TEXT_INIT_ERROR = 604;
+constexpr int TEXT_COULD_NOT_OPEN = 607;
+constexpr int TEXT_FILE_ERROR = 608;
+constexpr int TEXT_CONNECTION_FROM = 609;
+constexpr int TEXT_DISCONNECTED = 610;
+constexpr int TEXT_TRACE_IN = 611;
+constexpr int TEXT_TRACE_OUT = 612;
+
+// Fixed texts.
+constexpr int TEXT_CAPTION = 900;            // "TAVRIN"
+constexpr int TEXT_TITLE = 901;              // "TAVRIN v1.61"
+constexpr int TEXT_TITLE_MAIL = 902;         // "TAVRIN v1.61 - Mail!"
+constexpr int TEXT_UNKNOWN_SYSTEM = 903;     // host name when none can be had
+constexpr int TEXT_LOG_RESET = 904;          // "%s> Reset Log - over %s lines"
+constexpr int TEXT_MESSAGE_FROM = 905;       // "Message from: %s  to: %s"
+constexpr int TEXT_RECORD_FROM = 906;        // "\r\nFrom %s %s\r\n"
+constexpr int TEXT_RECORD_ENVELOPE_TO = 907;  // "X-Envelope-To: %s\r\n"
+constexpr int TEXT_RECORD_RETURN_PATH = 908;  // "Return-Path: %s\r\n"
+constexpr int TEXT_RECORD_RECEIVED = 909;    // "Received: ... (1.61/TAVRIN)\r\n"
+constexpr int TEXT_RECORD_RECEIVED_8BIT = 910;  // "Received: ... (1.0/TAVRIN/8BITMIME)\r\n"
+constexpr int TEXT_VIEWER_COMMAND = 911;     // "notepad %s"
+constexpr int TEXT_DEFAULT_MAIL_PATH = 912;  // "c:\mail.txt"
+constexpr int TEXT_TIME_STAMP_FORMAT = 913;  // "%a, %d %b %y %H:%M:%S %Z"
+
+// Looks a text up (LoadStringA over the program's string table).
+int LoadText(int id, char* buffer, int capacity);
+int ExpandText(char* out, int capacity, const char* format, const char* a = nullptr,
+               const char* b = nullptr, const char* c = nullptr);

@@ -1,0 +1,32 @@
+// Zero-filled memory blocks for records and rings.
+//
+// A block is obtained with calloc (never by touching every page, so a large
+// receive ring costs nothing until used) and stays listed in the layer's own
+// table until GlobalFree, so a shutdown that drops client records leaves
+// nothing that a leak checker can call lost. GlobalLock gives the block's
+// address; the handle is what GlobalFree takes.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/types.h"
+
+namespace platform {
+
+constexpr UINT GMEM_FIXED = 0x0000;
+constexpr UINT GMEM_MOVEABLE = 0x0002;
+constexpr UINT GMEM_ZEROINIT = 0x0040;
+
+// 0 when memory is short (or the test hook says so).
+HGLOBAL GlobalAlloc(UINT flags, std::size_t bytes);
+void* GlobalLock(HGLOBAL block);
+BOOL GlobalUnlock(HGLOBAL block);
+// Returns 0 on success, the handle when it was not a live block.
+HGLOBAL GlobalFree(HGLOBAL block);
+
+// Test hook: the next `count` allocations after `skip` successful ones fail.
+void FailAllocationsForTest(int skip, int count);
+// Number of live blocks, for tests.
+std::size_t LiveBlockCountForTest();
+
+}  // namespace platform

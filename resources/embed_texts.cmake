@@ -1,0 +1,21 @@
+# Writes OUT, a C++ source holding each INPUTS file as one raw string literal.
+# The files are the program's string table (see platform/text.h for the
+# format, which platform/text.cpp parses once at first look-up).
+set(body "// Generated from resources/*.txt; do not edit.\n")
+string(APPEND body "namespace platform::resources {\n")
+string(APPEND body "extern const char* const stringTableSources[];\n")
+string(APPEND body "extern const int stringTableSourceCount;\n")
+string(APPEND body "const char* const stringTableSources[] = {\n")
+set(count 0)
+string(REPLACE "," ";" inputs "${INPUTS}")
+foreach(input ${inputs})
+  file(READ ${input} content)
+  string(FIND "${content}" ")TAVRINTEXT\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${input} holds the raw string delimiter")
+  endif()
+  string(APPEND body "R\"TAVRINTEXT(${content})TAVRINTEXT\",\n")
+  math(EXPR count "${count} + 1")
+endforeach()
+string(APPEND body "};\nconst int stringTableSourceCount = ${count};\n}\n")
+file(WRITE ${OUT} "${body}")

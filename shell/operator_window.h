@@ -1,0 +1,19 @@
+// The operator window's behaviour and the new-mail indicator.
+//
+// MainDialogProc is the one place of the window's behaviour: the back ends
+// (console, Qt) turn their events into its messages (WM_INITDIALOG,
+// WM_COMMAND, WM_TIMER, WM_CLOSE, WM_DESTROY, ...) and show what it sets.
+// CheckMailFile(path): the indicator's look at the mailbox; returns
+// newMailFlag afterwards. SignalNewMail (store/delivery.h) raises it.
+#pragma once
+
+#include "platform/types.h"
+
+constexpr std::uintptr_t NEW_MAIL_TIMER = 2600;
+constexpr platform::UINT NEW_MAIL_PERIOD_MS = 30000;
+
+extern int newMailFlag;
+
+platform::LRESULT MainDialogProc(platform::HWND window, platform::UINT message,
+                                 platform::WPARAM wParam, platform::LPARAM lParam);
+int CheckMailFile(const char* path);
