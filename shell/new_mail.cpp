@@ -1,0 +1,3 @@
+// Placeholder: replaced by the real implementation.
+#include "store/delivery.h"
+void SignalNewMail() {}
