@@ -26,3 +26,6 @@ void DispatchPending(int waitMilliseconds) {  }
 void SetCloseRequestWindow(HWND window) {  }
 int LoopDescriptor() { return {}; }
 }  // namespace platform
+namespace platform {
+void SetWaitHook(WaitHook hook) {}
+}

@@ -103,4 +103,13 @@ void SetCloseRequestWindow(HWND window);
 // pending.
 int LoopDescriptor();
 
+// A toolkit with its own event loop (the window back end) sets a hook that
+// GetMessageA calls instead of blocking on LoopDescriptor: the hook runs the
+// toolkit's loop until LoopDescriptor is readable (or a toolkit event was
+// handled) and returns; GetMessageA then collects what is ready. Nested loops
+// of the toolkit dispatch our events by calling DispatchPending when
+// LoopDescriptor becomes readable.
+using WaitHook = void (*)();
+void SetWaitHook(WaitHook hook);
+
 }  // namespace platform
