@@ -52,6 +52,7 @@ struct Connection {
   int pendingLineFeed;  // the last line ended with a CR that had nothing behind it
   int useCount;         // outstanding ConnectionRetain calls
   int closed;           // ConnectionClose has run; memory waits for the last release
+  int spoolWriteFailed;  // a write to the open spool, or its close, failed: the spool is short
 };
 
 extern Connection* connectionList;
