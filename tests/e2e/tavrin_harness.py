@@ -39,15 +39,16 @@ CRLF = b"\r\n"
 # The server's time stamp, "%a, %d %b %y %H:%M:%S" and the zone name, cut to
 # 30 characters for log lines and message records (the zone keeps at most 6
 # characters then; with TZ=UTC the stamp is 27 characters).
-STAMP_PATTERN = (r"(?:Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-3][0-9] "
-                 r"(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{2} "
-                 r"[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [^\r\n]{0,6}")
-# The same stamp uncut, as the greeting carries it (up to 40 characters).
-LONG_STAMP_PATTERN = STAMP_PATTERN[:-len("{0,6}")] + "{0,16}"
+STAMP_BASE_PATTERN = (r"(?:Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-3][0-9] "
+                      r"(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{2} "
+                      r"[0-2][0-9]:[0-5][0-9]:[0-6][0-9] ")
+STAMP_PATTERN = STAMP_BASE_PATTERN + r"[^\r\n]{0,6}"
+# The same stamp cut to 40 characters, as the greeting carries it.
+LONG_STAMP_PATTERN = STAMP_BASE_PATTERN + r"[^\r\n]{0,16}"
 STAMP_RE = re.compile(STAMP_PATTERN)
 STAMP_BYTES_RE = re.compile(STAMP_PATTERN.encode("ascii"))
 # With TZ=UTC the zone is known exactly.
-UTC_STAMP_PATTERN = STAMP_PATTERN[:-len("[^\r\n]{0,6}")] + "UTC"
+UTC_STAMP_PATTERN = STAMP_BASE_PATTERN + "UTC"
 
 
 def binary_path():

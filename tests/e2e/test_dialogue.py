@@ -10,8 +10,8 @@ import socket
 import subprocess
 import unittest
 
-from tavrin_harness import (CRLF, LONG_STAMP_PATTERN, STAMP_PATTERN, UTC_STAMP_PATTERN,
-                            Client, Tavrin, record_regex)
+from tavrin_harness import (STAMP_BASE_PATTERN, STAMP_PATTERN, UTC_STAMP_PATTERN, Tavrin,
+                            record_regex)
 
 # Hang guard for a client process; a healthy run takes well under a second.
 CLIENT_TIMEOUT = 60
@@ -181,7 +181,7 @@ class GreetingTest(ServerCase):
             with server.connect() as client:
                 line = client.read_reply()[0].decode("latin-1")
         self.assertRegex(line, r"^220 .+ Sendmail v1\.61/Tavrin ready at "
-                         + STAMP_PATTERN[:-len("[^\r\n]{0,6}")] + r"ABCDEFGHIJ\r\n$")
+                         + STAMP_BASE_PATTERN + r"ABCDEFGHIJ\r\n$")
 
 
 class RawDialogueTest(ServerCase):
