@@ -86,6 +86,10 @@ int DeliverSpool(Connection* connection, const char* mailPath, const char* spool
   }
   const long mailboxSize = platform::_llseek(mailbox, 0, SEEK_TO_END);
   const bool appended = mailboxSize != -1 && CopySpool(spool, mailbox);
+  if (mailboxSize != -1 && !appended) {
+    // Cut back while the lock is still held: no reader ever sees half a record.
+    platform::TruncateFile(mailbox, mailboxSize);
+  }
   if (!appended) {
     Refuse(connection, TEXT_MAILBOX_SEEK_FAILED, TEXT_FILE_ERROR, mailPath);
     platform::_lclose(mailbox);
