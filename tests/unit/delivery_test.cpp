@@ -4,12 +4,15 @@
 // the mailbox.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/connection.h"
 #include "engine/globals.h"
 #include "engine/pump.h"
 #include "platform/files.h"
+#include "platform/operator_backend.h"
 #include "shell/operator_window.h"
 #include "store/delivery.h"
 #include "support/store_support.h"
@@ -254,6 +257,124 @@ TEST_F(DeliveryTest, FailedCopyOfSamlIsStillShownAndDeleted) {
   EXPECT_EQ(link.TakeReplies(), COPY_FAILED);
   EXPECT_EQ(FileSize(MAILBOX), 0);
   EXPECT_FALSE(FileExists(spoolName()));
+}
+
+// The operator window restored (not minimized), so alerts are boxes; the box
+// runs `whileOpen` once, as a box's nested loop would run another client's
+// delivery. Everything else is the console's.
+class OpenWindowOperator : public platform::OperatorBackend {
+ public:
+  std::function<void()> whileOpen;
+  std::vector<std::string> boxes;
+
+  bool CreateFace(platform::HWND d, const char* t) override { return console().CreateFace(d, t); }
+  void DestroyFace(platform::HWND d) override { console().DestroyFace(d); }
+  void Show(platform::HWND d, int c) override { console().Show(d, c); }
+  bool IsMinimized(platform::HWND) override { return false; }
+  void AddLogLine(platform::HWND d, const char* l) override { console().AddLogLine(d, l); }
+  void ResetLog(platform::HWND d) override { console().ResetLog(d); }
+  void SetItemText(platform::HWND d, int i, const char* t) override { console().SetItemText(d, i, t); }
+  void SetRadioChecked(platform::HWND d, int f, int l, int c) override {
+    console().SetRadioChecked(d, f, l, c);
+  }
+  void SetTitle(platform::HWND d, const char* t) override { console().SetTitle(d, t); }
+  void ShowMinimizedPicture(platform::HWND d, platform::HICON i) override {
+    console().ShowMinimizedPicture(d, i);
+  }
+  void SetMenuItemGrayed(platform::HWND d, platform::UINT i, bool g) override {
+    console().SetMenuItemGrayed(d, i, g);
+  }
+  int ShowMessageBox(const char* text, const char*, platform::UINT) override {
+    boxes.emplace_back(text);
+    if (whileOpen) std::exchange(whileOpen, nullptr)();
+    return platform::IDOK;
+  }
+  void Beep(platform::UINT) override {}
+  bool ChooseFile(platform::OPENFILENAMEA*) override { return false; }
+  platform::UINT ViewFile(const char* path) override { return console().ViewFile(path); }
+  void EchoAlert(const char* line) override { console().EchoAlert(line); }
+
+ private:
+  static platform::OperatorBackend& console() { return platform::ConsoleOperator(); }
+};
+
+OpenWindowOperator* openWindow = nullptr;
+
+class DeliveryDuringAlert : public DeliveryTest {
+ protected:
+  void SetUp() override {
+    DeliveryTest::SetUp();
+    static OpenWindowOperator backend;
+    openWindow = &backend;
+    backend.boxes.clear();
+    platform::RegisterWindowOperator([](int*, char**) -> platform::OperatorBackend* {
+      return openWindow;
+    });
+    ASSERT_TRUE(platform::UseWindowOperator(nullptr, nullptr));
+    Connection* second = other.connection();
+    std::snprintf(second->sender, sizeof second->sender, "%s", "<other>");
+    second->haveSender = 1;
+    second->mailCommand = CMD_MAIL;
+    MakeSpool(second, "the other client's message\r\n");
+    otherSpool = second->spoolName;
+  }
+  void TearDown() override {
+    platform::UseConsoleOperator();
+    DeliveryTest::TearDown();
+  }
+
+  // The other client's delivery, run inside the first alert's box.
+  void DeliverOtherWhileBoxIsOpen() {
+    openWindow->whileOpen = [this] {
+      otherResult = DeliverSpool(other.connection(), mailPath, otherSpool.c_str());
+      otherReplies = other.TakeReplies();
+    };
+  }
+
+  ClientLink other;
+  std::string otherSpool;
+  int otherResult = 0;
+  std::string otherReplies;
+  std::string mailboxDuringBox;
+};
+
+TEST_F(DeliveryDuringAlert, MailboxHeldByAnOpenAlertRefusesTheNextDelivery) {
+  const std::string before = "\r\nFrom <old> earlier\r\n";
+  WriteFile(MAILBOX, before);
+  DeliverOtherWhileBoxIsOpen();
+  EXPECT_EQ(DeliverSpool(connection, mailPath, "./TAVRIN-gone.TMP"), -1);
+  EXPECT_EQ(link.TakeReplies(), SPOOL_FAILED);
+  EXPECT_EQ(otherResult, -1);
+  EXPECT_EQ(otherReplies, OPEN_FAILED);
+  ASSERT_EQ(openWindow->boxes.size(), 2u);
+  EXPECT_EQ(openWindow->boxes[0], "Couldn't open file ./TAVRIN-gone.TMP");
+  EXPECT_EQ(openWindow->boxes[1], "Couldn't open file mail.txt");
+  EXPECT_TRUE(FileExists(otherSpool));
+  EXPECT_EQ(ReadFile(MAILBOX), before);
+
+  // Once the box is closed, the mailbox is free again.
+  const std::string record = ReadFile(otherSpool);
+  EXPECT_EQ(DeliverSpool(other.connection(), mailPath, otherSpool.c_str()), 0);
+  EXPECT_EQ(ReadFile(MAILBOX), before + record);
+}
+
+TEST_F(DeliveryDuringAlert, FailedCopyIsCutBackBeforeItsAlert) {
+  const std::string before = "\r\nFrom <old> earlier\r\n";
+  WriteFile(MAILBOX, before);
+  Spool(Text(5 * COPY_BUFFER_SIZE));
+  DeliverOtherWhileBoxIsOpen();
+  openWindow->whileOpen = [this, inner = openWindow->whileOpen] {
+    mailboxDuringBox = ReadFile(MAILBOX);
+    inner();
+  };
+  platform::SetWriteLimitForTest(1000);
+  EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), -1);
+  platform::SetWriteLimitForTest(-1);
+  EXPECT_EQ(link.TakeReplies(), COPY_FAILED);
+  EXPECT_EQ(mailboxDuringBox, before);
+  EXPECT_EQ(otherReplies, OPEN_FAILED);
+  ASSERT_EQ(openWindow->boxes.size(), 2u);
+  EXPECT_EQ(openWindow->boxes[0], "File error on mail.txt");
 }
 
 // A spool the disk could not take whole (its writer set spoolWriteFailed):
