@@ -180,7 +180,7 @@ bool Lookup(const char* section, const char* key, char* out, DWORD capacity, DWO
       inSection = SameName(parsed.name, wantedSection);
     } else if (parsed.kind == LineKind::Key && inSection && SameName(parsed.name, wantedKey)) {
       length = static_cast<DWORD>(std::min<std::size_t>(parsed.value.size(), capacity - 1));
-      std::memcpy(out, parsed.value.data(), length);
+      if (length > 0) std::memcpy(out, parsed.value.data(), length);
       out[length] = '\0';
       found = true;
     }
@@ -382,7 +382,7 @@ DWORD GetPrivateProfileStringA(const char* section, const char* key, const char*
   if (Lookup(section, key, buffer, capacity, length, fileName)) return length;
   std::string_view fallback = defaultValue == nullptr ? "" : defaultValue;
   length = static_cast<DWORD>(std::min<std::size_t>(fallback.size(), capacity - 1));
-  std::memmove(buffer, fallback.data(), length);
+  if (length > 0) std::memmove(buffer, fallback.data(), length);
   buffer[length] = '\0';
   return length;
 }

@@ -402,6 +402,27 @@ TEST_F(Files, TruncateTakesBackAFailedAppend) {
   EXPECT_EQ(ReadFile(path), "first record+next");
 }
 
+// A failure that would only surface at _lclose is seen while the handle is
+// still open, so the append can be cut back.
+TEST_F(Files, FlushFileReportsTheFailureBeforeClose) {
+  std::string path = dir.File("mailbox");
+  WriteFile(path, "old");
+  HFILE file = OpenFile(path.c_str(), nullptr, MAILBOX_APPEND);
+  ASSERT_NE(file, HFILE_ERROR);
+  long oldSize = _llseek(file, 0, 2);
+  EXPECT_TRUE(FlushFile(file)) << "nothing to write";
+  SetWriteLimitForTest(2);
+  EXPECT_EQ(WriteText(file, "new record"), 10u);
+  EXPECT_FALSE(FlushFile(file));
+  EXPECT_FALSE(FlushFile(file)) << "the failure stays until the cut";
+  SetWriteLimitForTest(-1);
+  EXPECT_TRUE(TruncateFile(file, oldSize));
+  EXPECT_TRUE(FlushFile(file));
+  EXPECT_EQ(_lclose(file), 0);
+  EXPECT_EQ(ReadFile(path), "old");
+  EXPECT_FALSE(FlushFile(HFILE_ERROR));
+}
+
 TEST_F(Files, TruncateWritesBufferedBytesFirst) {
   std::string path = dir.File("f");
   HFILE file = OpenFile(path.c_str(), nullptr, CREATE_EXCLUSIVE);
