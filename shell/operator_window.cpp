@@ -4,5 +4,3 @@
 
 platform::LRESULT MainDialogProc(platform::HWND window, platform::UINT message,
                                  platform::WPARAM wParam, platform::LPARAM lParam) { return {}; }
-int CheckMailFile(const char* path) { return {}; }
-int newMailFlag;
