@@ -73,6 +73,7 @@ constexpr int TEXT_RECORD_RECEIVED_8BIT = 910;  // "Received: ... (1.0/TAVRIN/8B
 constexpr int TEXT_VIEWER_COMMAND = 911;     // "notepad %s"
 constexpr int TEXT_DEFAULT_MAIL_PATH = 912;  // "c:\mail.txt"
 constexpr int TEXT_TIME_STAMP_FORMAT = 913;  // "%a, %d %b %y %H:%M:%S %Z"
+constexpr int TEXT_STAMPED_LINE = 920;      // "%s> %s": a log line with its time stamp
 
 // Looks a text up (LoadStringA over the program's string table).
 int LoadText(int id, char* buffer, int capacity);

@@ -1,12 +1,117 @@
-// Placeholder: replaced by the real implementation.
-#pragma GCC diagnostic ignored "-Wunused-parameter"
+// Memory blocks: calloc-backed, listed in one table of the layer.
+//
+// A handle is (generation << 32) | (slot + 1): never 0, and a handle whose
+// block was freed names nothing even after its slot is used again, so a
+// stale or doubled GlobalFree is refused instead of freeing someone else's
+// block. The table keeps every live block's address, so a process that ends
+// while blocks are still live leaves them reachable, not lost.
 #include "platform/memory.h"
 
+#include <cstdlib>
+#include <vector>
+
 namespace platform {
-HGLOBAL GlobalAlloc(UINT flags, std::size_t bytes) { return {}; }
-void* GlobalLock(HGLOBAL block) { return {}; }
-BOOL GlobalUnlock(HGLOBAL block) { return {}; }
-HGLOBAL GlobalFree(HGLOBAL block) { return {}; }
-void FailAllocationsForTest(int skip, int count) {  }
-std::size_t LiveBlockCountForTest() { return {}; }
+namespace {
+
+struct Block {
+  void* address = nullptr;  // nullptr: the slot is free
+  std::uint32_t generation = 0;
+  int lockCount = 0;
+};
+
+// Grows with the number of live records (three blocks a connection), never
+// per line or per read.
+std::vector<Block>& Blocks() {
+  static std::vector<Block> blocks;
+  return blocks;
+}
+std::vector<std::size_t>& FreeSlots() {
+  static std::vector<std::size_t> slots;
+  return slots;
+}
+std::size_t liveBlocks = 0;
+
+int allocationsBeforeFailure = 0;
+int allocationsToFail = 0;
+
+bool TakeTestFailure() {
+  if (allocationsToFail <= 0) return false;
+  if (allocationsBeforeFailure > 0) {
+    --allocationsBeforeFailure;
+    return false;
+  }
+  --allocationsToFail;
+  return true;
+}
+
+HGLOBAL MakeHandle(std::size_t slot, std::uint32_t generation) {
+  return (static_cast<HGLOBAL>(generation) << 32) | static_cast<HGLOBAL>(slot + 1);
+}
+
+// The live block a handle names, or nullptr.
+Block* FindBlock(HGLOBAL handle) {
+  std::size_t slotPlusOne = handle & 0xFFFFFFFFu;
+  std::uint32_t generation = static_cast<std::uint32_t>(handle >> 32);
+  if (slotPlusOne == 0 || slotPlusOne > Blocks().size()) return nullptr;
+  Block& block = Blocks()[slotPlusOne - 1];
+  if (block.address == nullptr || block.generation != generation) return nullptr;
+  return &block;
+}
+
+}  // namespace
+
+HGLOBAL GlobalAlloc(UINT /*flags*/, std::size_t bytes) {
+  // Every block is zero-filled, whatever the flags: calloc gets fresh pages
+  // from the system already zeroed, so a large ring costs nothing until used.
+  if (TakeTestFailure()) return 0;
+  void* address = std::calloc(bytes == 0 ? 1 : bytes, 1);
+  if (address == nullptr) return 0;
+  std::size_t slot;
+  if (!FreeSlots().empty()) {
+    slot = FreeSlots().back();
+    FreeSlots().pop_back();
+  } else {
+    slot = Blocks().size();
+    Blocks().emplace_back();
+  }
+  Block& block = Blocks()[slot];
+  block.address = address;
+  ++block.generation;
+  block.lockCount = 0;
+  ++liveBlocks;
+  return MakeHandle(slot, block.generation);
+}
+
+void* GlobalLock(HGLOBAL handle) {
+  Block* block = FindBlock(handle);
+  if (block == nullptr) return nullptr;
+  ++block->lockCount;
+  return block->address;
+}
+
+BOOL GlobalUnlock(HGLOBAL handle) {
+  Block* block = FindBlock(handle);
+  if (block == nullptr || block->lockCount == 0) return FALSE;
+  --block->lockCount;
+  return block->lockCount > 0 ? TRUE : FALSE;
+}
+
+HGLOBAL GlobalFree(HGLOBAL handle) {
+  Block* block = FindBlock(handle);
+  if (block == nullptr) return handle;
+  std::free(block->address);
+  block->address = nullptr;
+  block->lockCount = 0;
+  FreeSlots().push_back((handle & 0xFFFFFFFFu) - 1);
+  --liveBlocks;
+  return 0;
+}
+
+void FailAllocationsForTest(int skip, int count) {
+  allocationsBeforeFailure = skip;
+  allocationsToFail = count;
+}
+
+std::size_t LiveBlockCountForTest() { return liveBlocks; }
+
 }  // namespace platform

@@ -1,6 +1,7 @@
 // Placeholder: replaced by the real implementation.
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 #include "platform/sockets.h"
+#include "platform/reactor.h"
 
 namespace platform {
 int WSAStartup(WORD versionRequested, WSADATA* data) { return {}; }
@@ -28,4 +29,12 @@ int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events) { return {}
 void SetReadPaused(SOCKET s, bool paused) {  }
 SOCKET AdoptDescriptor(int descriptor) { return {}; }
 int DescriptorOf(SOCKET s) { return {}; }
+namespace reactor {
+void FlushSocketInterest() {}
+void NoteSocketReady(SOCKET id, std::uint32_t epollEvents) {}
+bool TakeSocketMessage(MSG* message) { return false; }
+bool HasSocketMessage() { return false; }
+SOCKET BeginSocketDispatch(const MSG& message) { return 0; }
+void EndSocketDispatch(SOCKET guarded) {}
+}  // namespace reactor
 }  // namespace platform

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+
+#include "platform/memory.h"
+
+using namespace platform;
+
+namespace {
+
+TEST(Memory, BlocksAreZeroFilledAndListedUntilFreed) {
+  std::size_t before = LiveBlockCountForTest();
+  HGLOBAL ring = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 256 * 1024);
+  HGLOBAL record = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 100);
+  ASSERT_NE(ring, 0u);
+  ASSERT_NE(record, 0u);
+  EXPECT_EQ(LiveBlockCountForTest(), before + 2);
+
+  auto* bytes = static_cast<unsigned char*>(GlobalLock(ring));
+  ASSERT_NE(bytes, nullptr);
+  for (std::size_t i = 0; i < 256 * 1024; i += 4093) EXPECT_EQ(bytes[i], 0) << i;
+  std::memset(bytes, 0x5A, 256 * 1024);
+  EXPECT_EQ(GlobalLock(ring), bytes) << "the address stays the same while the block lives";
+
+  EXPECT_EQ(GlobalUnlock(ring), TRUE) << "still locked once";
+  EXPECT_EQ(GlobalUnlock(ring), FALSE);
+  EXPECT_EQ(GlobalFree(ring), 0u);
+  EXPECT_EQ(GlobalFree(record), 0u);
+  EXPECT_EQ(LiveBlockCountForTest(), before);
+}
+
+TEST(Memory, StaleAndUnknownHandlesAreRefused) {
+  HGLOBAL first = GlobalAlloc(GMEM_MOVEABLE, 16);
+  ASSERT_NE(first, 0u);
+  ASSERT_EQ(GlobalFree(first), 0u);
+  // The freed slot is used again; the old handle must not name the new block.
+  HGLOBAL second = GlobalAlloc(GMEM_MOVEABLE, 16);
+  ASSERT_NE(second, 0u);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(GlobalLock(first), nullptr);
+  EXPECT_EQ(GlobalFree(first), first) << "a doubled free is refused";
+  EXPECT_NE(GlobalLock(second), nullptr);
+  EXPECT_EQ(GlobalFree(0), 0u) << "0 is no block: returned as given";
+  EXPECT_EQ(GlobalLock(0), nullptr);
+  EXPECT_EQ(GlobalFree(second), 0u);
+}
+
+TEST(Memory, FailureHookFailsTheChosenAllocations) {
+  std::size_t before = LiveBlockCountForTest();
+  FailAllocationsForTest(2, 1);
+  HGLOBAL a = GlobalAlloc(GMEM_MOVEABLE, 8);
+  HGLOBAL b = GlobalAlloc(GMEM_MOVEABLE, 8);
+  HGLOBAL c = GlobalAlloc(GMEM_MOVEABLE, 8);
+  HGLOBAL d = GlobalAlloc(GMEM_MOVEABLE, 8);
+  EXPECT_NE(a, 0u);
+  EXPECT_NE(b, 0u);
+  EXPECT_EQ(c, 0u);
+  EXPECT_NE(d, 0u) << "only `count` allocations fail";
+  for (HGLOBAL h : {a, b, d}) EXPECT_EQ(GlobalFree(h), 0u);
+  EXPECT_EQ(LiveBlockCountForTest(), before);
+  FailAllocationsForTest(0, 0);
+}
+
+}  // namespace
