@@ -1,13 +1,14 @@
 // Test helpers of the mail store: a private working folder, the console
 // operator window the store logs into, a client connection on loopback whose
-// replies the test reads, a reader that holds the mailbox from another
-// process, and small file helpers.
+// replies the test reads, and small file helpers. Readers that hold the
+// mailbox are testsupport::LockHolder (lock_holder.h).
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "platform/types.h"
+#include "support/temp_dir.h"
 
 struct Connection;
 
@@ -22,7 +23,7 @@ class WorkingFolder {
   ~WorkingFolder();
   WorkingFolder(const WorkingFolder&) = delete;
   WorkingFolder& operator=(const WorkingFolder&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return folder_.path(); }
   // No new file can be made in the folder any more (owner's rights only).
   void MakeUnwritable();
   void MakeWritable();
@@ -32,8 +33,8 @@ class WorkingFolder {
   void Reappear();
 
  private:
-  std::string path_;
-  std::string previous_;
+  testsupport::TempDir folder_;
+  testsupport::ChangeDir enter_;
 };
 
 // The console operator's window as mainDialog (created once per process),
@@ -67,30 +68,9 @@ class ClientLink {
   Connection* connection_ = nullptr;
 };
 
-// The kinds of lock a mail reader takes on the mailbox.
-enum class LockKind { PosixWrite, PosixRead, OfdWrite, OfdRead, FlockExclusive, FlockShared };
-const char* LockKindName(LockKind kind);
-
-// Another process that opens `path` and holds the lock until Release (or the
-// end of the object).
-class MailboxReader {
- public:
-  MailboxReader(const std::string& path, LockKind kind);
-  ~MailboxReader();
-  MailboxReader(const MailboxReader&) = delete;
-  MailboxReader& operator=(const MailboxReader&) = delete;
-  bool holding() const { return holding_; }
-  void Release();
-
- private:
-  int child_ = -1;
-  int release_ = -1;
-  bool holding_ = false;
-};
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& bytes);
-bool FileExists(const std::string& path);
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 long FileSize(const std::string& path);
 // Names in the current folder that begin with "TAVRIN".
 std::vector<std::string> SpoolFiles();

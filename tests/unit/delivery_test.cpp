@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,15 @@
 #include "platform/operator_backend.h"
 #include "shell/operator_window.h"
 #include "store/delivery.h"
+#include "support/lock_holder.h"
 #include "support/store_support.h"
 
 namespace {
 
 using namespace store_test;
+using testsupport::LockHolder;
+using testsupport::LockKind;
+using testsupport::LockKindName;
 
 constexpr char MAILBOX[] = "mail.txt";
 const std::string OPEN_FAILED = "503 Error opening Mail file. Try to re-send later.\r\n";
@@ -170,8 +175,8 @@ TEST_P(DeliveryUnderLock, FailsWith324UntilTheReaderLetsGo) {
   const std::string before = "\r\nFrom <old> earlier\r\n";
   WriteFile(MAILBOX, before);
   const std::string record = Spool();
-  MailboxReader reader(MAILBOX, GetParam());
-  ASSERT_TRUE(reader.holding());
+  auto reader = std::make_unique<LockHolder>(MAILBOX, GetParam());
+  ASSERT_TRUE(reader->held());
   EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), -1);
   EXPECT_EQ(link.TakeReplies(), OPEN_FAILED);
   EXPECT_TRUE(LogHas("Couldn't open file mail.txt"));
@@ -179,7 +184,7 @@ TEST_P(DeliveryUnderLock, FailsWith324UntilTheReaderLetsGo) {
   EXPECT_EQ(ReadFile(MAILBOX), before);
   EXPECT_EQ(newMailFlag, 0);
 
-  reader.Release();
+  reader.reset();
   EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
   EXPECT_EQ(ReadFile(MAILBOX), before + record);
   EXPECT_FALSE(FileExists(spoolName()));
@@ -188,12 +193,13 @@ TEST_P(DeliveryUnderLock, FailsWith324UntilTheReaderLetsGo) {
 INSTANTIATE_TEST_SUITE_P(Readers, DeliveryUnderLock,
                          ::testing::Values(LockKind::PosixWrite, LockKind::PosixRead,
                                            LockKind::OfdWrite, LockKind::OfdRead,
-                                           LockKind::FlockExclusive, LockKind::FlockShared),
+                                           LockKind::FlockEx, LockKind::FlockSh),
                          [](const auto& info) { return std::string(LockKindName(info.param)); });
 
 TEST_F(DeliveryTest, ClosingConnectionDeliversWithoutReply) {
-  MailboxReader reader(MAILBOX, LockKind::FlockExclusive);
-  ASSERT_TRUE(reader.holding());
+  WriteFile(MAILBOX, "");
+  LockHolder reader(MAILBOX, LockKind::FlockEx);
+  ASSERT_TRUE(reader.held());
   Spool();
   EXPECT_EQ(DeliverSpool(nullptr, mailPath, connection->spoolName), -1);
   EXPECT_EQ(link.TakeReplies(), "");
