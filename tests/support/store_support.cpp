@@ -115,6 +115,10 @@ ClientLink::~ClientLink() {
 
 std::string ClientLink::TakeReplies() { return test_support::ReadAvailable(client_); }
 
+std::string ClientLink::Replies(const std::string& expected) {
+  return test_support::PumpAndRead(client_, expected);
+}
+
 bool ClientLink::Feed(const std::string& bytes) {
   test_support::SendAll(client_, bytes);
   std::size_t pumped = 0;

@@ -56,8 +56,13 @@ class ClientLink {
   ClientLink(const ClientLink&) = delete;
   ClientLink& operator=(const ClientLink&) = delete;
   Connection* connection() const { return connection_; }
-  // Everything the server has sent so far and not yet read.
+  // Everything that has arrived from the server and not yet been read,
+  // without waiting (for checking that nothing was sent).
   std::string TakeReplies();
+  // What arrives until `expected` is there (a reply that the kernel holds
+  // back a moment, as Nagle's rule does, is waited for; a hang guard ends
+  // the wait), for comparing with `expected`.
+  std::string Replies(const std::string& expected);
   // Sends bytes from the client and lets the server pump them (as the socket
   // window's FD_READ does). False when the connection has gone.
   bool Feed(const std::string& bytes);
