@@ -108,9 +108,14 @@ ClientLink::ClientLink() {
 }
 
 ClientLink::~ClientLink() {
-  if (connection_ != nullptr && !ConnectionIsClosed(connection_)) ConnectionClose(connection_);
+  Close();
   test_support::CloseDescriptor(client_);
   platform::closesocket(listener_);
+}
+
+void ClientLink::Close() {
+  if (connection_ != nullptr && !ConnectionIsClosed(connection_)) ConnectionClose(connection_);
+  connection_ = nullptr;
 }
 
 std::string ClientLink::TakeReplies() { return test_support::ReadAvailable(client_); }

@@ -66,6 +66,8 @@ class ClientLink {
   // Sends bytes from the client and lets the server pump them (as the socket
   // window's FD_READ does). False when the connection has gone.
   bool Feed(const std::string& bytes);
+  // The server's side closed as when the peer goes (ConnectionClose).
+  void Close();
 
  private:
   platform::SOCKET listener_ = 0;

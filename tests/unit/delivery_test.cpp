@@ -445,6 +445,21 @@ TEST_P(ShortSpoolThroughPump, DISABLED_IsRefusedAndKept) {
   EXPECT_EQ(SpoolFiles().size(), 1u);
 }
 
+TEST_F(DeliveryTest, DISABLED_ShortSpoolOfAClientGoneMidMessageIsKept) {
+  ASSERT_TRUE(link.Feed("MAIL FROM:<abc>\r\n"));
+  link.Replies(SENDER_OK);
+  ASSERT_TRUE(link.Feed("DATA\r\n"));
+  link.Replies(ENTER_MAIL);
+  platform::SetWriteLimitForTest(50);
+  ASSERT_TRUE(link.Feed(Text(4000)));
+  link.Close();
+  platform::SetWriteLimitForTest(-1);
+  const auto spools = SpoolFiles();
+  ASSERT_EQ(spools.size(), 1u);
+  EXPECT_TRUE(LogHas("File error on ./" + spools[0]));
+  EXPECT_FALSE(FileExists(MAILBOX));
+}
+
 INSTANTIATE_TEST_SUITE_P(Commands, ShortSpoolThroughPump,
                          ::testing::Values("MAIL", "SEND", "SAML", "SOML"));
 
