@@ -204,7 +204,13 @@ SocketEntry* Named(SOCKET id) {
   return entry;
 }
 
+void ApplyInterest(SOCKET id, SocketEntry& entry);
+
 void MarkDirty(SOCKET id, SocketEntry& entry) {
+  if (!reactor::InsideLoop()) {
+    ApplyInterest(id, entry);
+    return;
+  }
   if (entry.dirty) return;
   entry.dirty = true;
   dirtyIds.push_back(id);
