@@ -1,14 +1,353 @@
-// Placeholder: replaced by the real implementation.
-#pragma GCC diagnostic ignored "-Wunused-parameter"
+// Files over POSIX descriptors: share modes as OFD and flock locks, a fixed
+// pool of write buffers, unique names, the DOS path translation.
 #include "platform/files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 namespace platform {
-HFILE OpenFile(const char* path, OFSTRUCT* info, UINT mode) { return {}; }
-UINT _lread(HFILE file, void* buffer, UINT count) { return {}; }
-UINT _lwrite(HFILE file, const char* buffer, UINT count) { return {}; }
-long _llseek(HFILE file, long offset, int origin) { return {}; }
-HFILE _lclose(HFILE file) { return {}; }
-UINT GetTempFileNameA(const char* directory, const char* prefix, UINT unique, char* name) { return {}; }
-void TranslatePath(const char* path, char* out, int capacity) {  }
-void SetWriteLimitForTest(long long bytesAllowed) {  }
+
+namespace {
+
+// One handle's write buffer; `file` is -1 while the buffer is free.
+struct WriteBuffer {
+  HFILE file = -1;
+  int used = 0;
+  bool failed = false;  // a flush lost bytes: later writes would leave a gap
+  char data[FILE_BUFFER_SIZE];
+};
+
+WriteBuffer writeBuffers[FILE_BUFFER_COUNT];
+
+long long writeLimit = -1;  // bytes left before ENOSPC; negative: no limit
+bool truncateFails = false;
+
+// How many numbers GetTempFileNameA tries before it gives up: its whole
+// counter range, so leftovers alone can never exhaust it early.
+constexpr int TEMP_NAME_ATTEMPTS = 0x10000;
+constexpr const char* TEMP_NAME_SUFFIX = ".TMP";
+
+// The buffer of handle `file`, or of no handle (a free one) for -1.
+WriteBuffer* FindSlot(HFILE file) {
+  for (WriteBuffer& b : writeBuffers) {
+    if (b.file == file) return &b;
+  }
+  return nullptr;
+}
+
+WriteBuffer* FindBuffer(HFILE file) { return file < 0 ? nullptr : FindSlot(file); }
+
+// Writes every byte or fails with errno set; honours the test write limit,
+// writing what the limit allows before failing, as a filling disk does.
+bool WriteAll(int fd, const char* data, std::size_t count) {
+  bool limited = false;
+  if (writeLimit >= 0 && static_cast<unsigned long long>(writeLimit) < count) {
+    count = static_cast<std::size_t>(writeLimit);
+    limited = true;
+  }
+  while (count > 0) {
+    ssize_t n = ::write(fd, data, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (writeLimit >= 0) writeLimit -= n;
+    data += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  if (limited) {
+    errno = ENOSPC;
+    return false;
+  }
+  return true;
+}
+
+bool Flush(WriteBuffer& b) {
+  if (b.used == 0) return true;
+  bool ok = WriteAll(b.file, b.data, static_cast<std::size_t>(b.used));
+  b.used = 0;
+  if (!ok) b.failed = true;
+  return ok;
+}
+
+// Flushes the handle's buffer, if it has one.
+bool FlushHandle(HFILE file) {
+  WriteBuffer* b = FindBuffer(file);
+  return b == nullptr || Flush(*b);
+}
+
+void AttachBuffer(HFILE file) {
+  // A slot still naming this descriptor means it was closed behind our back.
+  assert(FindBuffer(file) == nullptr);
+  WriteBuffer* b = FindSlot(-1);
+  if (b == nullptr) return;  // pool exhausted: this handle writes through
+  b->file = file;
+  b->used = 0;
+  b->failed = false;
+}
+
+bool IsDriveLetter(char c) {
+  char lower = static_cast<char>(c | 0x20);
+  return lower >= 'a' && lower <= 'z';
+}
+
+// The translation of files.h; false when it had to be cut to fit.
+bool TranslateInto(const char* path, char* out, int capacity) {
+  if (capacity <= 0) return false;
+  if (path == nullptr) path = "";
+  int n = 0;
+  auto put = [&](char c) {
+    if (n + 1 >= capacity) return false;
+    out[n++] = c;
+    return true;
+  };
+  bool fits = true;
+  if (IsDriveLetter(path[0]) && path[1] == ':') {
+    path += 2;
+    while (*path == '\\' || *path == '/') ++path;
+    fits = put('.') && put('/');
+  }
+  for (; fits && *path != '\0'; ++path) fits = put(*path == '\\' ? '/' : *path);
+  out[n] = '\0';
+  return fits;
+}
+
+bool TranslateOrFail(const char* path, char* out) {
+  if (TranslateInto(path, out, PATH_BUFFER_SIZE)) return true;
+  errno = ENAMETOOLONG;
+  return false;
+}
+
+int AccessFlags(UINT mode) {
+  switch (mode & 0x3) {
+    case OF_WRITE:
+      return O_WRONLY;
+    case OF_READWRITE:
+      return O_RDWR;
+    default:
+      return O_RDONLY;
+  }
+}
+
+bool TakeShareLock(int fd, short lockType) {
+  struct flock lock = {};
+  lock.l_type = lockType;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    if (errno == EACCES) errno = EWOULDBLOCK;
+    return false;
+  }
+  return ::flock(fd, (lockType == F_WRLCK ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
+}
+
+// Opens an already translated path as `mode` says (access, share, create);
+// the descriptor, or -1 with errno set.
+int OpenShared(const char* path, UINT mode) {
+  int access = AccessFlags(mode);
+  short lockType = F_UNLCK;
+  if (mode & OF_SHARE_EXCLUSIVE) {
+    lockType = F_WRLCK;
+  } else if (mode & OF_SHARE_DENY_WRITE) {
+    lockType = F_RDLCK;
+  }
+  bool create = (mode & OF_CREATE) != 0;
+  // Emptying needs write access; each lock type needs its own access.
+  if ((create || lockType == F_WRLCK) && access == O_RDONLY) access = O_RDWR;
+  if (lockType == F_RDLCK && access == O_WRONLY) access = O_RDWR;
+
+  int flags = access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (create ? O_CREAT : 0);
+  int fd = ::open(path, flags, 0600);
+  if (fd < 0) return -1;
+
+  int error = 0;
+  struct stat info;
+  if (::fstat(fd, &info) != 0) {
+    error = errno;
+  } else if (S_ISDIR(info.st_mode)) {
+    error = EISDIR;
+  } else if (!S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode)) {
+    error = ENXIO;
+  } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    error = errno;
+  } else if (lockType != F_UNLCK && !TakeShareLock(fd, lockType)) {
+    error = errno;
+  } else if (create && ::ftruncate(fd, 0) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+HFILE Fail(OFSTRUCT* info) {
+  if (info != nullptr) info->nErrCode = static_cast<WORD>(errno);
+  return HFILE_ERROR;
+}
+
+UINT NextTempNumber() {
+  static UINT counter = 0;
+  UINT pidPart = (static_cast<UINT>(::getpid()) & 0xFFFFu) << 16;
+  UINT number;
+  do {
+    counter = (counter + 1) & 0xFFFFu;
+    number = pidPart | counter;
+  } while (number == 0);
+  return number;
+}
+
+}  // namespace
+
+void TranslatePath(const char* path, char* out, int capacity) {
+  TranslateInto(path, out, capacity);
+}
+
+HFILE OpenFile(const char* path, OFSTRUCT* info, UINT mode) {
+  if (info != nullptr) {
+    *info = OFSTRUCT{};
+    info->cBytes = sizeof(OFSTRUCT);
+  }
+  char translated[PATH_BUFFER_SIZE];
+  if (!TranslateOrFail(path, translated)) return Fail(info);
+  if (info != nullptr) TranslateInto(translated, info->szPathName, OFS_MAXPATHNAME);
+
+  if (mode & OF_DELETE) {
+    return ::unlink(translated) == 0 ? 1 : Fail(info);
+  }
+  if (mode & OF_EXIST) {
+    int fd = OpenShared(translated, OF_READ | OF_SHARE_DENY_WRITE);
+    if (fd < 0) return Fail(info);
+    ::close(fd);
+    return 1;
+  }
+  int fd = OpenShared(translated, mode);
+  if (fd < 0) return Fail(info);
+  if ((mode & (OF_WRITE | OF_READWRITE | OF_CREATE)) != 0) AttachBuffer(fd);
+  return fd;
+}
+
+UINT _lread(HFILE file, void* buffer, UINT count) {
+  if (!FlushHandle(file)) return static_cast<UINT>(HFILE_ERROR);
+  for (;;) {
+    ssize_t n = ::read(file, buffer, count);
+    if (n >= 0) return static_cast<UINT>(n);
+    if (errno != EINTR) return static_cast<UINT>(HFILE_ERROR);
+  }
+}
+
+UINT _lwrite(HFILE file, const char* buffer, UINT count) {
+  constexpr UINT failure = static_cast<UINT>(-1);
+  WriteBuffer* b = FindBuffer(file);
+  if (b == nullptr) return WriteAll(file, buffer, count) ? count : failure;
+  if (b->failed) {
+    errno = EIO;
+    return failure;
+  }
+  if (count > static_cast<UINT>(FILE_BUFFER_SIZE - b->used) && !Flush(*b)) return failure;
+  if (count >= static_cast<UINT>(FILE_BUFFER_SIZE)) {
+    if (WriteAll(file, buffer, count)) return count;
+    b->failed = true;
+    return failure;
+  }
+  std::memcpy(b->data + b->used, buffer, count);
+  b->used += static_cast<int>(count);
+  return count;
+}
+
+long _llseek(HFILE file, long offset, int origin) {
+  static constexpr int whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+  if (origin < 0 || origin > 2) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!FlushHandle(file)) return -1;
+  return static_cast<long>(::lseek(file, offset, whence[origin]));
+}
+
+HFILE _lclose(HFILE file) {
+  bool ok = true;
+  if (WriteBuffer* b = FindBuffer(file); b != nullptr) {
+    ok = Flush(*b) && !b->failed;
+    int error = errno;
+    b->file = -1;
+    b->used = 0;
+    b->failed = false;
+    errno = error;
+  }
+  if (::close(file) != 0) ok = false;
+  return ok ? 0 : HFILE_ERROR;
+}
+
+BOOL TruncateFile(HFILE file, long size) {
+  WriteBuffer* b = FindBuffer(file);
+  if (b != nullptr) Flush(*b);
+  if (truncateFails) {
+    errno = EIO;
+    return FALSE;
+  }
+  if (::ftruncate(file, size) != 0 || ::lseek(file, size, SEEK_SET) < 0) return FALSE;
+  if (b != nullptr) b->failed = false;
+  return TRUE;
+}
+
+BOOL FlushFile(HFILE file) {
+  WriteBuffer* b = FindBuffer(file);
+  if (b == nullptr) return file >= 0 ? TRUE : FALSE;
+  return Flush(*b) && !b->failed ? TRUE : FALSE;
+}
+
+void FlushAllFiles() {
+  for (WriteBuffer& b : writeBuffers) {
+    if (b.file >= 0) Flush(b);
+  }
+}
+
+UINT GetTempFileNameA(const char* directory, const char* prefix, UINT unique, char* name) {
+  assert(name != nullptr);
+  name[0] = '\0';
+  char folder[PATH_BUFFER_SIZE];
+  if (!TranslateOrFail(directory == nullptr || directory[0] == '\0' ? "." : directory, folder)) {
+    return 0;
+  }
+  std::size_t folderLength = std::strlen(folder);
+  const char* separator = folder[folderLength - 1] == '/' ? "" : "/";
+  if (prefix == nullptr) prefix = "";
+
+  char candidate[PATH_BUFFER_SIZE];
+  for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
+    UINT number = unique != 0 ? unique : NextTempNumber();
+    int length = std::snprintf(candidate, sizeof candidate, "%s%s%s%X%s", folder, separator,
+                               prefix, number, TEMP_NAME_SUFFIX);
+    if (length < 0 || length > TEMP_NAME_MAX) {
+      errno = ENAMETOOLONG;
+      return 0;
+    }
+    if (unique != 0) {
+      std::memcpy(name, candidate, static_cast<std::size_t>(length) + 1);
+      return unique;
+    }
+    int fd = ::open(candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      std::memcpy(name, candidate, static_cast<std::size_t>(length) + 1);
+      return number;
+    }
+    if (errno != EEXIST) return 0;
+  }
+  return 0;
+}
+
+void SetWriteLimitForTest(long long bytesAllowed) { writeLimit = bytesAllowed < 0 ? -1 : bytesAllowed; }
+
+void SetTruncateFailureForTest(BOOL fail) { truncateFails = fail != FALSE; }
+
 }  // namespace platform

@@ -1,23 +1,49 @@
 // Files: open with share modes, read, write, seek, close, delete, unique
 // spool names, and the path translation.
 //
-// Paths: a DOS-style path is translated here: backslashes become slashes and a
-// leading drive ("c:\") maps to the drive root, which is the current working
-// directory ("c:\mail.txt" is "./mail.txt"). POSIX paths are used as given.
+// Paths: every path taken here goes through TranslatePath first: backslashes
+// become slashes and a leading drive ("c:\", "C:/", or "c:" before a name)
+// maps to the drive root, which is the current working directory
+// ("c:\mail.txt" is "./mail.txt"). POSIX paths are used as given. A path
+// whose translation does not fit PATH_BUFFER_SIZE fails with ENAMETOOLONG
+// rather than naming a cut, different file.
 //
 // Share modes are advisory locks taken without waiting: an open file
-// description lock (F_OFD_SETLK) together with flock. OF_SHARE_EXCLUSIVE is a
-// write lock and LOCK_EX; OF_SHARE_DENY_WRITE a read lock and LOCK_SH. So a
-// mail reader holding the mailbox with fcntl or flock makes an open fail, as
-// "another program has it open" does. OF_CREATE opens with O_CREAT but
-// without O_TRUNC, takes the lock, and only then empties the file, so it never
-// empties a file that someone else holds. OF_EXIST opens and closes at once
-// and fails when the file cannot be opened (also when it is held exclusively).
-// OF_DELETE removes the file.
+// description lock (F_OFD_SETLK, whole file) together with flock.
+// OF_SHARE_EXCLUSIVE is a write lock and LOCK_EX; OF_SHARE_DENY_WRITE a read
+// lock and LOCK_SH; no share flag (or OF_SHARE_DENY_NONE) takes no lock. Both
+// kinds conflict with a mail reader's fcntl (classic POSIX or OFD) and flock
+// locks, and with our own other opens of the same file in this process, so a
+// holder makes an open fail as "another program has it open" does. When the
+// lock needs an access the mode lacks (a write lock on OF_READ, a read lock on
+// OF_WRITE), the file is opened for reading and writing.
 //
-// Writes to a handle may be buffered by the layer (a fixed buffer per open
-// file); _lclose flushes, and a write error that surfaces at that flush is
-// reported by _lclose's result and by LastWriteFailed.
+// OF_WRITE alone fails when the file does not exist (nErrCode ENOENT), so a
+// caller can fall back to OF_CREATE exactly then. OF_CREATE opens with O_CREAT
+// (mode 0600, a mailbox is private) but without O_TRUNC, takes the lock, and
+// only then empties the file, so it never empties a file that someone else
+// holds. OF_EXIST opens and closes at once and fails when the file cannot be
+// opened with a deny-write share, so a file held exclusively counts as
+// absent. OF_DELETE removes the file. Directories, pipes and sockets are never
+// opened (EISDIR, ENXIO); the open itself never waits (O_NONBLOCK, cleared
+// afterwards). Every descriptor is close-on-exec.
+//
+// OFSTRUCT: nErrCode is the errno of a failure (EWOULDBLOCK for a share
+// conflict, whatever kind of lock the holder took), 0 on success; szPathName
+// the translated path, cut to fit.
+//
+// Handles are the descriptors themselves: never -1 on success.
+//
+// Buffered writes: each handle opened for writing takes one buffer of
+// FILE_BUFFER_SIZE bytes from a pool of FILE_BUFFER_COUNT allocated once;
+// when the pool is exhausted its writes go straight to the file. The buffer is
+// written out when full, before any _llseek, _lread or TruncateFile on the
+// handle, at FlushFile and _lclose, and by FlushAllFiles. A write error that surfaces at
+// such a flush is reported by the call that flushed (_lwrite, _llseek and
+// _lread give -1, FlushFile FALSE, _lclose -1). The bytes that could not be written are
+// dropped, and from then on every _lwrite on that handle fails and its _lclose
+// gives -1, so a later write never lands behind a gap; TruncateFile clears
+// that state. An unbuffered handle reports each failed write by itself.
 #pragma once
 
 #include "platform/types.h"
@@ -43,31 +69,64 @@ struct OFSTRUCT {
 };
 
 constexpr int MAX_PATH = 260;
+// Room for a translated path, terminator included.
+constexpr int PATH_BUFFER_SIZE = 4096;
+// The write buffers of open handles.
+constexpr int FILE_BUFFER_SIZE = 64 * 1024;
+constexpr int FILE_BUFFER_COUNT = 32;
+// Longest name GetTempFileNameA gives, terminator not included.
+constexpr int TEMP_NAME_MAX = 143;
 
-// HFILE_ERROR (-1) on failure. With OF_EXIST and OF_DELETE the result is a
-// value other than -1 on success and no handle stays open.
+// HFILE_ERROR (-1) on failure. With OF_EXIST and OF_DELETE the result is 1 on
+// success and no handle stays open. `info` may be none.
 HFILE OpenFile(const char* path, OFSTRUCT* info, UINT mode);
-// Bytes read, 0 at the end, -1 (HFILE_ERROR) on failure.
+// Bytes read (up to count), 0 at the end, -1 (HFILE_ERROR) on failure.
 UINT _lread(HFILE file, void* buffer, UINT count);
-// Bytes written, -1 (as UINT) on failure.
+// count when all bytes were taken, -1 (as UINT) on failure.
 UINT _lwrite(HFILE file, const char* buffer, UINT count);
 // New position, -1 on failure; origin 0 start, 1 current, 2 end.
 long _llseek(HFILE file, long offset, int origin);
-// 0 on success, -1 (HFILE_ERROR) on failure (a failed flush included).
+// 0 on success, -1 (HFILE_ERROR) on failure (a failed flush included). The
+// handle is closed in either case.
 HFILE _lclose(HFILE file);
 
-// Makes a new, empty file whose name is unique in `directory`, built from
-// `prefix` (no blanks, at most 143 characters), created with O_EXCL, and
-// writes its path into `name` (room for MAX_PATH). Returns a non-zero number,
-// or 0 when no file could be made.
+// Cuts the file to `size` bytes and moves the handle's position there, so a
+// failed append can be taken back. Buffered bytes are written first (any that
+// cannot be are dropped; the cut is meant to go back to before them) and a
+// handle's failed state is cleared. TRUE when the file was cut.
+BOOL TruncateFile(HFILE file, long size);
+
+// Writes out the handle's buffer now. FALSE when that, or an earlier flush,
+// failed: a caller that must take a failed append back calls it before
+// _lclose, while it can still TruncateFile.
+BOOL FlushFile(HFILE file);
+
+// Writes out the buffer of every open handle, so a file that the program's
+// end leaves open on disk holds every byte written to it.
+void FlushAllFiles();
+
+// Makes a new, empty file (O_EXCL, mode 0600) whose name is unique in
+// `directory`: the translated directory, a slash, `prefix`, a hexadecimal
+// number from the process id and a counter, and ".TMP" ("./TAVRIN3F2A0001.TMP"
+// for "."), with no blanks unless directory or prefix have them, at most
+// TEMP_NAME_MAX characters, usable unchanged from the current directory.
+// A name already taken (a leftover) is skipped. Writes the name into `name`
+// (room for MAX_PATH) and returns its number, never 0. Returns 0 and leaves
+// `name` empty when no file could be made (the folder is missing or not
+// writable, or the name would be too long). With `unique` not 0, only the name
+// for that number is made, no file is created, and `unique` is returned.
 UINT GetTempFileNameA(const char* directory, const char* prefix, UINT unique, char* name);
 
-// The path translation above, into `out` of `capacity` bytes (cut to fit).
+// The path translation above, into `out` of `capacity` bytes (cut to fit,
+// always terminated when capacity > 0).
 void TranslatePath(const char* path, char* out, int capacity);
 
-// Test hook: makes file writes fail as on a full disk after `bytesAllowed`
-// more bytes have been written through this layer; a negative value removes
-// the hook.
+// Test hook: makes file writes fail as on a full disk (ENOSPC) after
+// `bytesAllowed` more bytes have been written through the handles of this
+// layer (what reaches the file, not what _lwrite buffers); a negative value
+// removes the hook.
 void SetWriteLimitForTest(long long bytesAllowed);
+// Test hook: while on, TruncateFile fails (EIO) without cutting.
+void SetTruncateFailureForTest(BOOL fail);
 
 }  // namespace platform

@@ -31,6 +31,9 @@ constexpr int SW_SHOW = 5;
 constexpr int SW_MINIMIZE = 6;
 constexpr int SW_RESTORE = 9;
 
+// The dialog's one list box, the event log: the LB_ messages below act on it.
+constexpr int LOG_LIST_ITEM = 101;
+
 // List box messages.
 constexpr UINT LB_ADDSTRING = 0x0180;
 constexpr UINT LB_RESETCONTENT = 0x0184;

@@ -1,0 +1,239 @@
+// The console back end of the operator interface.
+//
+// The dialog has no face and counts as minimized, so alerts become log lines
+// (and are echoed on standard error). Each log line goes to standard output at
+// once, through write(2) and not stdio, so a crash or a kill loses nothing
+// already logged. Bytes a terminal could take as control (below 0x20, 0x7F,
+// and the C1 range 0x80-0x9F) are written as \xHH and the backslash as \\,
+// so a client's bytes can never drive the operator's terminal; the other
+// bytes of Windows-1252 pass as they are.
+//
+// Writing to a closed pipe must not end the server: SIGPIPE is ignored before
+// each write (unless the program handles it itself), and a failed write only
+// loses the line (the viewer reports it as a failure to start). A standard
+// output or error that was closed when the process started is held on
+// /dev/null and counts as unwritable: otherwise the next file or socket
+// opened would get its number, and log lines would land in a client's
+// connection or the mailbox.
+#include <cerrno>
+#include <csignal>
+#include <initializer_list>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "platform/operator_backend.h"
+
+namespace platform {
+namespace {
+
+constexpr int kOutputChunk = 1024;      // escaped bytes gathered before a write
+constexpr int kEscapedByteMax = 4;      // "\xHH"
+constexpr int kViewerReadSize = 2048;   // bytes of the viewed file per read
+constexpr UINT kViewerStarted = 33;     // WinExec: 32 or more is a start
+constexpr UINT kViewerNoFile = 2;       // the file cannot be read
+constexpr UINT kViewerNoOutput = 0;     // standard output cannot be written
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+constexpr char kTitleStart[] = "\x1b]0;";  // OSC 0: set the terminal's title
+constexpr char kTitleEnd[] = "\x07";
+constexpr char kBell[] = "\x07";
+
+constexpr char kNullDevice[] = "/dev/null";
+
+bool streamClosed[STDERR_FILENO + 1];
+
+void ReserveStandardStreams() {
+  for (int descriptor : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
+    streamClosed[descriptor] = true;
+    int null = ::open(kNullDevice, O_WRONLY | O_CLOEXEC);
+    if (null >= 0 && null != descriptor) {
+      ::dup2(null, descriptor);
+      ::close(null);
+    }
+  }
+}
+
+// Before main, so that no descriptor the program opens can take the numbers.
+[[maybe_unused]] const bool standardStreamsReserved = (ReserveStandardStreams(), true);
+
+// Checked before every write, not once: a library may reset the disposition.
+void IgnoreBrokenPipes() {
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+  }
+}
+
+// Writes all of `bytes`; false when the descriptor cannot take them.
+bool WriteAll(int descriptor, const char* bytes, std::size_t count) {
+  if (descriptor <= STDERR_FILENO && streamClosed[descriptor]) return false;
+  IgnoreBrokenPipes();
+  while (count > 0) {
+    ssize_t written = ::write(descriptor, bytes, count);
+    if (written > 0) {
+      bytes += written;
+      count -= static_cast<std::size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking descriptor that is full: wait until it takes more.
+      pollfd waiter{descriptor, POLLOUT, 0};
+      if (::poll(&waiter, 1, -1) < 0 && errno != EINTR) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool IsControlByte(unsigned char c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
+
+// Gathers escaped output in a fixed buffer and writes it out when full.
+class EscapedWriter {
+ public:
+  explicit EscapedWriter(int descriptor) : descriptor_(descriptor) {}
+
+  void PutEscaped(unsigned char c) {
+    if (IsControlByte(c)) {
+      char escape[kEscapedByteMax] = {'\\', 'x', kHexDigits[c >> 4], kHexDigits[c & 0x0F]};
+      PutRaw(escape, kEscapedByteMax);
+    } else if (c == '\\') {
+      PutRaw("\\\\", 2);
+    } else {
+      PutRaw(reinterpret_cast<const char*>(&c), 1);
+    }
+  }
+
+  void PutEscaped(const char* text) {
+    for (const char* p = text; *p != '\0'; ++p) PutEscaped(static_cast<unsigned char>(*p));
+  }
+
+  void PutRaw(const char* bytes, int count) {
+    if (used_ + count > kOutputChunk) Flush();
+    for (int i = 0; i < count; ++i) buffer_[used_++] = bytes[i];
+  }
+
+  // False once any write has failed.
+  bool Flush() {
+    if (used_ > 0 && ok_) ok_ = WriteAll(descriptor_, buffer_, static_cast<std::size_t>(used_));
+    used_ = 0;
+    return ok_;
+  }
+
+ private:
+  int descriptor_;
+  int used_ = 0;
+  bool ok_ = true;
+  char buffer_[kOutputChunk];
+};
+
+void WriteEscapedLine(int descriptor, const char* line) {
+  EscapedWriter out(descriptor);
+  out.PutEscaped(line != nullptr ? line : "");
+  out.PutRaw("\n", 1);
+  out.Flush();
+}
+
+// The viewer's output keeps the file's line structure: LF ends a line, and a
+// CR right before it (the CR LF of mail text) is dropped; every other byte is
+// escaped as in the log. Ends with a line feed so later output starts afresh.
+UINT WriteFileEscaped(int file, int descriptor) {
+  EscapedWriter out(descriptor);
+  char chunk[kViewerReadSize];
+  bool pendingReturn = false;
+  bool atLineStart = true;
+  for (;;) {
+    ssize_t got = ::read(file, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return kViewerNoFile;
+    if (got == 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      unsigned char c = static_cast<unsigned char>(chunk[i]);
+      if (pendingReturn && c != '\n') out.PutEscaped('\r');
+      pendingReturn = false;
+      if (c == '\r') {
+        pendingReturn = true;
+        continue;
+      }
+      if (c == '\n') {
+        out.PutRaw("\n", 1);
+      } else {
+        out.PutEscaped(c);
+      }
+      atLineStart = c == '\n';
+    }
+    if (!out.Flush()) return kViewerNoOutput;
+  }
+  if (pendingReturn) {
+    out.PutEscaped('\r');
+    atLineStart = false;
+  }
+  if (!atLineStart) out.PutRaw("\n", 1);
+  return out.Flush() ? kViewerStarted : kViewerNoOutput;
+}
+
+class ConsoleBackend final : public OperatorBackend {
+ public:
+  bool CreateFace(HWND, const char*) override { return true; }
+  void DestroyFace(HWND) override {}
+  void Show(HWND, int) override {}
+  bool IsMinimized(HWND) override { return true; }
+
+  void AddLogLine(HWND, const char* line) override { WriteEscapedLine(STDOUT_FILENO, line); }
+  void ResetLog(HWND) override {}
+
+  void SetItemText(HWND, int, const char*) override {}
+  void SetRadioChecked(HWND, int, int, int) override {}
+
+  void SetTitle(HWND, const char* title) override {
+    if (::isatty(STDOUT_FILENO) != 1) return;
+    EscapedWriter out(STDOUT_FILENO);
+    out.PutRaw(kTitleStart, sizeof kTitleStart - 1);
+    out.PutEscaped(title != nullptr ? title : "");
+    out.PutRaw(kTitleEnd, sizeof kTitleEnd - 1);
+    out.Flush();
+  }
+
+  void ShowMinimizedPicture(HWND, HICON) override {}
+  void SetMenuItemGrayed(HWND, UINT, bool) override {}
+
+  // Reached only before the dialog exists (start-up alerts): the text goes to
+  // standard error and counts as acknowledged.
+  int ShowMessageBox(const char* text, const char*, UINT) override {
+    WriteEscapedLine(STDERR_FILENO, text);
+    return IDOK;
+  }
+
+  void Beep(UINT) override {
+    if (::isatty(STDOUT_FILENO) == 1) WriteAll(STDOUT_FILENO, kBell, sizeof kBell - 1);
+  }
+
+  bool ChooseFile(OPENFILENAMEA*) override { return false; }
+
+  UINT ViewFile(const char* path) override {
+    if (path == nullptr) return kViewerNoFile;
+    int file = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (file < 0) return kViewerNoFile;
+    UINT result = WriteFileEscaped(file, STDOUT_FILENO);
+    ::close(file);
+    return result;
+  }
+
+  void EchoAlert(const char* line) override { WriteEscapedLine(STDERR_FILENO, line); }
+};
+
+}  // namespace
+
+OperatorBackend& ConsoleOperator() {
+  static ConsoleBackend console;
+  return console;
+}
+
+}  // namespace platform

@@ -1,0 +1,63 @@
+// Windows-1252 lower-casing and comparison.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/text.h"
+
+namespace {
+
+// The folding rule, written out independently of the code: each capital of
+// Windows-1252 and its small letter. 0xD7 (multiplication sign) and 0xDF
+// (sharp s) have no partner.
+unsigned char ExpectedLower(int c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c - 'A' + 'a');
+  if (c >= 0xC0 && c <= 0xD6) return static_cast<unsigned char>(c + 0x20);
+  if (c >= 0xD8 && c <= 0xDE) return static_cast<unsigned char>(c + 0x20);
+  if (c == 0x8A) return 0x9A;  // S caron
+  if (c == 0x8C) return 0x9C;  // OE
+  if (c == 0x8E) return 0x9E;  // Z caron
+  if (c == 0x9F) return 0xFF;  // Y diaeresis
+  return static_cast<unsigned char>(c);
+}
+
+TEST(Text, CharLowerFoldsEveryByteByTheRule) {
+  for (int c = 0; c < 256; ++c) {
+    EXPECT_EQ(platform::CharLowerByte(static_cast<unsigned char>(c)), ExpectedLower(c)) << "byte " << c;
+  }
+  char all[256];
+  for (int c = 1; c < 256; ++c) all[c - 1] = static_cast<char>(c);
+  all[255] = '\0';
+  EXPECT_EQ(platform::CharLowerA(all), all);
+  for (int c = 1; c < 256; ++c) {
+    EXPECT_EQ(static_cast<unsigned char>(all[c - 1]), ExpectedLower(c)) << "byte " << c;
+  }
+}
+
+TEST(Text, CharLowerStopsAtTheTerminator) {
+  char text[] = "ABC\0DEF";
+  platform::CharLowerA(text);
+  EXPECT_EQ(std::memcmp(text, "abc\0DEF", sizeof text), 0);
+  EXPECT_EQ(platform::CharLowerA(nullptr), nullptr);
+}
+
+TEST(Text, CaseInsensitiveComparisonFoldsAccentedLetters) {
+  // "ÄÖÜ ÉÈ Œ Š Ÿ" against "äöü éè œ š ÿ" in Windows-1252.
+  EXPECT_EQ(platform::lstrcmpiA("\xC4\xD6\xDC \xC9\xC8 \x8C \x8A \x9F", "\xE4\xF6\xFC \xE9\xE8 \x9C \x9A \xFF"), 0);
+  EXPECT_EQ(platform::lstrcmpiA("MAIL.Example.ORG", "mail.example.org"), 0);
+  EXPECT_NE(platform::lstrcmpiA("\xD7", "\xF7"), 0);  // multiplication and division signs
+  EXPECT_NE(platform::lstrcmpiA("stra\xDF" "e", "STRASSE"), 0);
+  EXPECT_LT(platform::lstrcmpiA("abc", "ABD"), 0);
+  EXPECT_GT(platform::lstrcmpiA("abcd", "ABC"), 0);
+  EXPECT_LT(platform::lstrcmpiA("", "a"), 0);
+}
+
+TEST(Text, CaseSensitiveComparisonOrdersBytesUnsigned) {
+  EXPECT_EQ(platform::lstrcmpA("host", "host"), 0);
+  EXPECT_NE(platform::lstrcmpA("Host", "host"), 0);
+  EXPECT_LT(platform::lstrcmpA("a", "\xE9"), 0);  // 0xE9 sorts after ASCII
+  EXPECT_GT(platform::lstrcmpA("ab", "a"), 0);
+  EXPECT_EQ(platform::lstrcmpA(nullptr, ""), 0);
+}
+
+}  // namespace
