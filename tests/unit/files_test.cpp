@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -320,6 +322,26 @@ TEST_F(Files, FlushAllFilesWritesOutOpenHandles) {
 // A full disk met by small writes surfaces at _lclose; met when the buffer
 // fills, or by a write larger than the buffer, at that _lwrite, and the handle
 // then takes no more. The file holds exactly what the disk took.
+TEST_F(Files, TheProgramsEndWritesOutOpenSpools) {
+  std::string parentsFile = dir.File("parents");
+  HFILE parents = OpenFile(parentsFile.c_str(), nullptr, CREATE_EXCLUSIVE);
+  ASSERT_NE(parents, HFILE_ERROR);
+  WriteText(parents, "once");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    HFILE file = OpenFile(spool.c_str(), nullptr, CREATE_EXCLUSIVE);
+    WriteText(file, "received so far");
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadFile(spool), "received so far");
+  EXPECT_EQ(_lclose(parents), 0);
+  EXPECT_EQ(ReadFile(parentsFile), "once") << "the child left its parent's buffer alone";
+}
+
 TEST_F(Files, WriteLimitSurfacesWhereTheBytesMeetTheDisk) {
   struct Case {
     const char* what;

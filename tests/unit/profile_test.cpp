@@ -265,6 +265,9 @@ TEST_F(Profile, RefusesTextThatWouldAddLines) {
   EXPECT_FALSE(Put("Tavrin", "Mail", "/tmp/a\r"));
   EXPECT_FALSE(Put("Tavrin", "Ma=il", "x"));
   EXPECT_FALSE(Put("Tav]rin", "Mail", "x"));
+  EXPECT_FALSE(Put("Tavrin", " ;Mail", "x"));
+  EXPECT_FALSE(Put("Tavrin", "[Mail", "x"));
+  EXPECT_FALSE(Put("Tavrin", "  ", "x"));
   EXPECT_EQ(ReadFile(ini), "[Tavrin]\nMail=old\n");
 }
 
