@@ -64,7 +64,7 @@ class EventLogTest : public ::testing::Test {
     LoadText(TEXT_CAPTION, programCaption, CAPTION_SIZE);
     logThreshold = 0;
     dialog_ = platform::CreateDialogParamA(0, "DLGTAVRIN", 0, &QuietDialogProc, 0);
-    if (dialog_ == 0) GTEST_SKIP() << "windows cannot be made yet (windowing.cpp is a placeholder)";
+    ASSERT_NE(dialog_, 0u);
     mainDialog = dialog_;
   }
 
