@@ -3,6 +3,7 @@
 // what reaches the back end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,19 +19,19 @@ using platform::LRESULT;
 using platform::UINT;
 using platform::WPARAM;
 
-struct Heard {
-  HWND window;
-  UINT message;
-  WPARAM wParam;
-  LPARAM lParam;
-};
-std::vector<Heard> heard;
+// The messages the dialog's procedure got, and the WM_INITDIALOG details.
+std::vector<UINT> heard;
+HWND initWindow = 0;
+LPARAM initParameter = 0;
 
-LRESULT ListeningProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  heard.push_back({window, message, wParam, lParam});
+LRESULT ListeningProc(HWND window, UINT message, WPARAM, LPARAM lParam) {
+  heard.push_back(message);
+  if (message != platform::WM_INITDIALOG) return 0;
+  initWindow = window;
+  initParameter = lParam;
   // Like the operator window's procedure: fill a field while starting.
-  if (message == platform::WM_INITDIALOG) platform::SetDlgItemTextA(window, 107, "host.example");
-  return message == platform::WM_INITDIALOG ? 1 : 0;
+  platform::SetDlgItemTextA(window, 107, "host.example");
+  return 1;
 }
 
 class OperatorUiTest : public ::testing::Test {
@@ -53,9 +54,9 @@ class OperatorUiTest : public ::testing::Test {
 TEST_F(OperatorUiTest, InitDialogArrivesBeforeCreationReturns) {
   ASSERT_NO_FATAL_FAILURE(MakeDialog());
   ASSERT_EQ(heard.size(), 1u);
-  EXPECT_EQ(heard[0].window, dialog_);
-  EXPECT_EQ(heard[0].message, platform::WM_INITDIALOG);
-  EXPECT_EQ(heard[0].lParam, 77);
+  EXPECT_EQ(heard[0], platform::WM_INITDIALOG);
+  EXPECT_EQ(initWindow, dialog_);
+  EXPECT_EQ(initParameter, 77);
   EXPECT_EQ(backend_.seen, (std::vector<std::string>{"face", "item 107: host.example"}));
   char text[32];
   EXPECT_EQ(platform::GetDlgItemTextA(dialog_, 107, text, sizeof text), 12u);
@@ -81,7 +82,7 @@ TEST_F(OperatorUiTest, DestroyedDialogIsForgotten) {
   backend_.minimized = true;
   EXPECT_TRUE(platform::IsIconic(dialog_));
   platform::DestroyWindow(dialog_);
-  EXPECT_EQ(heard.back().message, platform::WM_DESTROY);
+  EXPECT_EQ(heard.back(), platform::WM_DESTROY);
   EXPECT_EQ(backend_.seen.back(), "destroy face");
   EXPECT_FALSE(platform::IsIconic(dialog_));
   EXPECT_EQ(platform::GetPropA(dialog_, "icon"), 0u);
@@ -142,9 +143,7 @@ TEST_F(OperatorUiTest, IconPropertyIsTheMinimizedPicture) {
                                                      "picture: " + std::to_string(open), "picture: 0"}));
   // The redraw asks for a paint, as the minimized window's painting needs.
   platform::DispatchPending();
-  bool painted = false;
-  for (const Heard& h : heard) painted = painted || h.message == platform::WM_PAINT;
-  EXPECT_TRUE(painted);
+  EXPECT_NE(std::find(heard.begin(), heard.end(), platform::WM_PAINT), heard.end());
   // The paint path is well-defined even with nothing to paint on.
   platform::PAINTSTRUCT paint;
   platform::HDC dc = platform::BeginPaint(dialog_, &paint);
