@@ -79,6 +79,7 @@ struct Connection {
   int readPaused;       // FillReceiveRing found no room and paused reading
   int useCount;         // outstanding ConnectionRetain calls
   int closed;           // ConnectionClose has run; memory waits for the last release
+  int spoolWriteFailed;  // a write to the open spool, or its close, failed: the spool is short
 };
 
 extern Connection* connectionList;
