@@ -203,6 +203,8 @@ const NumberedText kTexts[] = {
     {912, "c:\\mail.txt"},
     {913, "%a, %d %b %y %H:%M:%S %Z"},
     {920, "%s> %s"},
+    {930, "%s-%s"},
+    {931, "%s %s"},
 };
 
 TEST(Catalogue, EveryTextReadsExactly) {
