@@ -5,9 +5,10 @@
 // WM_COMMAND, WM_TIMER, WM_CLOSE, WM_DESTROY, ...) and show what it sets.
 // CheckMailFile(path): the indicator's look at the mailbox; returns
 // newMailFlag afterwards. SignalNewMail (store/delivery.h) raises it.
-// NewMailTimerTick(timerId): NEW_MAIL_TIMER's tick (MainDialogProc's
-// WM_TIMER): the title while the mailbox is there, rest once it is gone.
-// The indicator's functions live in shell/new_mail.cpp.
+// NewMailTimerTick(timerId): MainDialogProc's WM_TIMER (wParam the timer's
+// number): while the mailbox exists the title reads "TAVRIN v1.61 - Mail!";
+// once it is gone the timer is stopped and the title is back at rest. The
+// indicator lives in shell/new_mail.cpp.
 #pragma once
 
 #include "platform/types.h"
