@@ -39,12 +39,12 @@ class Greeting(unittest.TestCase):
     def test_greeting_and_its_log_lines(self):
         with Tavrin() as server:
             client, match = greeted(server)
-            server.wait_for_output(CONNECTION_RE)
+            peer = server.wait_for_output(CONNECTION_RE).group(1).decode()
             client.close()
+            server.wait_for_output(peer + " Disconnected!")
             code, out, err = server.stop()
         self.assertEqual(code, 0)
         text = out.decode("latin-1")
-        peer = CONNECTION_RE.search(text).group(1)
         self.assertIn(peer, ("localhost", "127.0.0.1", "localhost.localdomain"))
         self.assertRegex(text, r"(?m)^<220 " + re.escape(match.group(1).decode()) +
                          r" Sendmail v1\.61/Tavrin ready at ")
@@ -128,9 +128,10 @@ class Settings(unittest.TestCase):
         settings = {} if debug is None else {"Debug": debug}
         with Tavrin(settings) as server:
             client, _ = greeted(server)
+            # The server has logged the close once the client sees its end.
+            client.send(b"QUIT\r\n")
+            client.read_until_closed()
             client.close()
-            if debug is None or int(debug) < 3:
-                server.wait_for_output(" Disconnected!")
             code, out, err = server.stop()
         self.assertEqual(code, 0)
         return out.decode("latin-1")
