@@ -74,6 +74,8 @@ constexpr int TEXT_VIEWER_COMMAND = 911;     // "notepad %s"
 constexpr int TEXT_DEFAULT_MAIL_PATH = 912;  // "c:\mail.txt"
 constexpr int TEXT_TIME_STAMP_FORMAT = 913;  // "%a, %d %b %y %H:%M:%S %Z"
 constexpr int TEXT_STAMPED_LINE = 920;      // "%s> %s": a log line with its time stamp
+constexpr int TEXT_REPLY_CONTINUED = 930;    // "%s-%s": code and a reply line, more follow
+constexpr int TEXT_REPLY_LAST = 931;         // "%s %s": code and the reply's last line
 
 // Fixed texts of the network front end and the operator shell.
 constexpr int TEXT_SOCKET_CLASS = 950;       // "SMTPClass", the socket window's class

@@ -1,0 +1,200 @@
+#include "platform/qt/operator_face.h"
+
+#include <algorithm>
+
+#include <QCloseEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QKeyEvent>
+#include <QListWidget>
+#include <QPixmap>
+#include <QRadioButton>
+
+#include "platform/operator_backend.h"
+#include "platform/qt/icons.h"
+#include "platform/qt/window_operator.h"
+#include "platform/qt/windows1252.h"
+#include "ui_tavrin.h"
+
+namespace platform::window {
+namespace {
+
+// The template gives each control its number ("controlId") and the picture
+// its icon ("iconId"); the code keys on those, never on numbers of its own.
+constexpr char kControlId[] = "controlId";
+constexpr char kIconId[] = "iconId";
+
+// The template's place on the screen, (18, 17) in dialog units, with the
+// factors of resources/tavrin.ui.
+constexpr int kTemplateLeft = 32;
+constexpr int kTemplateTop = 32;
+
+}  // namespace
+
+OperatorFace::OperatorFace(HWND dialog) : dialog_(dialog), ui_(new Ui::OperatorFace) {
+  ui_->setupUi(this);
+  // A plain top-level window with caption, system menu and minimize box; no
+  // maximize box, no sizing.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+  setFixedSize(size());
+  move(kTemplateLeft, kTemplateTop);
+  for (QWidget* child : findChildren<QWidget*>()) {
+    const QVariant item = child->property(kControlId);
+    if (item.isValid()) controls_.insert(item.toInt(), child);
+    const QVariant icon = child->property(kIconId);
+    if (auto* picture = qobject_cast<QLabel*>(child); picture != nullptr && icon.isValid()) {
+      picture->setPixmap(MailboxPixmap(icon.toInt()));
+    }
+  }
+  for (QPushButton* button : findChildren<QPushButton*>()) {
+    const int item = button->property(kControlId).toInt();
+    if (button->isDefault()) defaultButton_ = button;
+    connect(button, &QPushButton::clicked, this, [this, item] { SendCommand(item); });
+  }
+  for (QRadioButton* button : findChildren<QRadioButton*>()) {
+    const int item = button->property(kControlId).toInt();
+    radioGroup_.append(button);
+    connect(button, &QRadioButton::clicked, this, [this, item] { SelectRadio(item); });
+    button->installEventFilter(this);
+  }
+  std::sort(radioGroup_.begin(), radioGroup_.end(), [](QRadioButton* a, QRadioButton* b) {
+    return a->property(kControlId).toInt() < b->property(kControlId).toInt();
+  });
+  flushTimer_.setSingleShot(true);
+  flushTimer_.setInterval(0);
+  connect(&flushTimer_, &QTimer::timeout, this, &OperatorFace::FlushLog);
+  UpdateRadioTabStop();
+}
+
+OperatorFace::~OperatorFace() { delete ui_; }
+
+QWidget* OperatorFace::Control(int item) const { return controls_.value(item, nullptr); }
+
+QListWidget* OperatorFace::LogList() const { return findChild<QListWidget*>(); }
+
+void OperatorFace::AddLogLine(const char* line) {
+  pendingLines_.append(DecodeWindows1252Line(line));
+  if (!flushTimer_.isActive()) flushTimer_.start();
+}
+
+void OperatorFace::ResetLog() {
+  pendingLines_.clear();
+  LogList()->clear();
+}
+
+void OperatorFace::FlushLog() {
+  flushTimer_.stop();
+  if (pendingLines_.isEmpty()) return;
+  LogList()->addItems(pendingLines_);
+  pendingLines_.clear();
+}
+
+void OperatorFace::SetItemText(int item, const char* text) {
+  QWidget* control = Control(item);
+  if (auto* field = qobject_cast<QLineEdit*>(control)) {
+    // The field's upper-case style: shown in capitals, kept as given.
+    field->setText(DecodeWindows1252LineUpper(text));
+    field->setCursorPosition(0);
+  } else if (auto* label = qobject_cast<QLabel*>(control)) {
+    if (label->pixmap().isNull()) label->setText(DecodeWindows1252Line(text));
+  } else if (auto* button = qobject_cast<QAbstractButton*>(control)) {
+    button->setText(DecodeWindows1252Line(text));
+  }
+}
+
+void OperatorFace::SetRadioChecked(int first, int last, int checked) {
+  for (int item = first; item <= last; ++item) {
+    auto* button = qobject_cast<QRadioButton*>(Control(item));
+    if (button == nullptr) continue;
+    // Exclusivity would refuse to clear the checked button of the group.
+    button->setAutoExclusive(false);
+    button->setChecked(item == checked);
+    button->setAutoExclusive(true);
+  }
+  UpdateRadioTabStop();
+}
+
+void OperatorFace::SetMinimizedPicture(HICON icon) {
+  const int id = IconNumber(icon);
+  setWindowIcon(id == 0 ? QIcon() : QIcon(MailboxPixmap(id)));
+}
+
+void OperatorFace::Retire() {
+  retired_ = true;
+  flushTimer_.stop();
+  hide();
+}
+
+void OperatorFace::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      if (defaultButton_ != nullptr &&
+          (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier)) {
+        defaultButton_->click();
+        return;
+      }
+      break;
+    case Qt::Key_Escape: event->accept(); return;
+    default: break;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+void OperatorFace::closeEvent(QCloseEvent* event) {
+  // The procedure decides: it shuts the server down and destroys the dialog,
+  // which retires this face.
+  event->ignore();
+  if (!retired_) SendToDialog(dialog_, WM_CLOSE, 0, 0);
+}
+
+bool OperatorFace::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress) return QDialog::eventFilter(watched, event);
+  auto* key = static_cast<QKeyEvent*>(event);
+  switch (key->key()) {
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_Left:
+    case Qt::Key_Right: {
+      // Forward on Down and Right, back on Up and Left, wrapping round.
+      const qsizetype count = radioGroup_.size();
+      const qsizetype here = radioGroup_.indexOf(static_cast<QRadioButton*>(watched));
+      if (here < 0) break;
+      const bool forward = key->key() == Qt::Key_Down || key->key() == Qt::Key_Right;
+      QRadioButton* button = radioGroup_[(here + (forward ? 1 : count - 1)) % count];
+      button->setChecked(true);
+      button->setFocus(Qt::TabFocusReason);
+      SelectRadio(button->property(kControlId).toInt());
+      return true;
+    }
+    default: break;
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+void OperatorFace::SelectRadio(int item) {
+  UpdateRadioTabStop();
+  NoteRadioChecked(dialog_, radioGroup_.front()->property(kControlId).toInt(),
+                   radioGroup_.back()->property(kControlId).toInt(), item);
+  SendCommand(item);
+}
+
+void OperatorFace::UpdateRadioTabStop() {
+  // The checked button is the group's tab stop; the first one when none is.
+  QRadioButton* stop = radioGroup_.isEmpty() ? nullptr : radioGroup_.front();
+  for (QRadioButton* button : radioGroup_) {
+    if (button->isChecked()) stop = button;
+  }
+  for (QRadioButton* button : radioGroup_) {
+    button->setFocusPolicy(button == stop ? Qt::StrongFocus : Qt::ClickFocus);
+  }
+}
+
+void OperatorFace::SendCommand(int item) {
+  if (!retired_) SendToDialog(dialog_, WM_COMMAND, static_cast<WPARAM>(item), 0);
+}
+
+}  // namespace platform::window

@@ -1,0 +1,78 @@
+// The face of the operator window: the dialog built from resources/tavrin.ui.
+// It only shows and translates. Operator actions become messages to the
+// dialog's procedure (WM_COMMAND with the control's number, WM_CLOSE); what
+// the procedure sets arrives through the window back end's calls.
+//
+// Keyboard, as the dialog manager of the original platform has it: Enter
+// clicks the default button 103 from any control, Escape does nothing, the
+// arrow keys move within the radio group 108-109 (wrapping) and select the
+// button they land on, which then is the group's tab stop.
+//
+// Log lines are collected and added to the list once per turn of the event
+// loop; the line count that callers read is kept by operator_ui.cpp, so the
+// batching is invisible to them.
+#pragma once
+
+#include <QDialog>
+#include <QHash>
+#include <QList>
+#include <QStringList>
+#include <QTimer>
+
+#include "platform/types.h"
+
+namespace Ui {
+class OperatorFace;
+}
+class QListWidget;
+class QPushButton;
+class QRadioButton;
+
+namespace platform::window {
+
+class OperatorFace final : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit OperatorFace(HWND dialog);
+  ~OperatorFace() override;
+
+  HWND Dialog() const { return dialog_; }
+  QWidget* Control(int item) const;
+  QListWidget* LogList() const;
+
+  void AddLogLine(const char* line);
+  void ResetLog();
+  // Adds the collected lines now (also done by the event loop).
+  void FlushLog();
+  void SetItemText(int item, const char* text);
+  void SetRadioChecked(int first, int last, int checked);
+  void SetMinimizedPicture(HICON icon);
+  // The dialog was destroyed: from now on the face only disappears.
+  void Retire();
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ public slots:
+  // The dialog stays open on Escape and on any other way of rejecting it.
+  void reject() override {}
+
+ private:
+  void SelectRadio(int item);
+  void UpdateRadioTabStop();
+  void SendCommand(int item);
+
+  HWND dialog_;
+  bool retired_ = false;
+  Ui::OperatorFace* ui_;
+  QHash<int, QWidget*> controls_;
+  QPushButton* defaultButton_ = nullptr;
+  QList<QRadioButton*> radioGroup_;  // in the order of their numbers
+  QStringList pendingLines_;
+  QTimer flushTimer_;
+};
+
+}  // namespace platform::window

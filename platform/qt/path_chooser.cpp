@@ -1,0 +1,98 @@
+#include "platform/qt/path_chooser.h"
+
+#include <unistd.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMessageBox>
+
+#include "platform/files.h"
+#include "platform/qt/window_texts.h"
+#include "platform/qt/windows1252.h"
+#include "platform/text.h"
+
+namespace platform::window {
+namespace {
+
+constexpr int kTextCapacity = 256;
+constexpr char kPlaceholder[] = "%s";
+
+// Fixed text `id` with its one "%s" filled by `value`.
+QString FixedText(int id, const QString& value) {
+  char format[kTextCapacity];
+  LoadStringA(0, static_cast<UINT>(id), format, sizeof format);
+  QString text = DecodeWindows1252(format);
+  const qsizetype at = text.indexOf(QLatin1String(kPlaceholder));
+  if (at >= 0) text.replace(at, 2, value);
+  return text;
+}
+
+// The description that the filter names first (the record's filter is a
+// list of NUL-separated description and pattern pairs; ours has one
+// description and no pattern), listing every file.
+QString FilterOf(const OPENFILENAMEA& settings) {
+  const QString description = DecodeWindows1252(settings.lpstrFilter);
+  return FixedText(TEXT_CHOOSER_FILTER_FORMAT, description);
+}
+
+bool Writable(const QString& path) {
+  return ::access(QFile::encodeName(path).constData(), W_OK) == 0;
+}
+
+}  // namespace
+
+PathChooser::PathChooser(QWidget* owner, const OPENFILENAMEA& settings)
+    : QFileDialog(owner), flags_(settings.Flags) {
+  setOption(QFileDialog::DontUseNativeDialog);
+  setObjectName(QStringLiteral("pathChooser"));
+  setWindowModality(owner != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
+  setAcceptMode(QFileDialog::AcceptOpen);
+  setFileMode(QFileDialog::AnyFile);
+  setWindowTitle(DecodeWindows1252(settings.lpstrTitle));
+  setNameFilter(FilterOf(settings));
+}
+
+void PathChooser::accept() {
+  const QStringList chosen = selectedFiles();
+  if (chosen.size() != 1) return QFileDialog::accept();
+  const QFileInfo file(chosen.front());
+  // A folder is opened, not chosen.
+  if (file.isDir()) return QFileDialog::accept();
+  const QString shown = QDir::toNativeSeparators(file.absoluteFilePath());
+  if ((flags_ & OFN_NOREADONLYRETURN) != 0) {
+    if (file.exists() && !Writable(file.absoluteFilePath())) {
+      QMessageBox::warning(this, windowTitle(), FixedText(TEXT_CHOOSER_READ_ONLY, shown));
+      return;
+    }
+    if (!file.exists() && !Writable(file.absolutePath())) {
+      QMessageBox::warning(this, windowTitle(), FixedText(TEXT_CHOOSER_WRITE_PROTECTED, shown));
+      return;
+    }
+  }
+  if ((flags_ & OFN_CREATEPROMPT) != 0 && !file.exists()) {
+    const auto answer =
+        QMessageBox::question(this, windowTitle(), FixedText(TEXT_CHOOSER_CREATE_PROMPT, shown),
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    if (answer != QMessageBox::Yes) return;
+  }
+  QFileDialog::accept();
+}
+
+bool RunPathChooser(QWidget* owner, OPENFILENAMEA* settings, QPointer<PathChooser>* running) {
+  PathChooser chooser(owner, *settings);
+  *running = &chooser;
+  if (settings->lpstrFile != nullptr && settings->lpstrFile[0] != '\0') {
+    char local[MAX_PATH];
+    TranslatePath(settings->lpstrFile, local, sizeof local);
+    const QFileInfo current(QDir::current(), DecodeWindows1252(local));
+    chooser.setDirectory(current.absolutePath());
+    chooser.selectFile(current.fileName());
+  }
+  if (chooser.exec() != QDialog::Accepted) return false;
+  const QStringList chosen = chooser.selectedFiles();
+  if (chosen.size() != 1 || settings->lpstrFile == nullptr) return false;
+  const QString path = QDir::cleanPath(QFileInfo(chosen.front()).absoluteFilePath());
+  return EncodeWindows1252(path, settings->lpstrFile, static_cast<int>(settings->nMaxFile));
+}
+
+}  // namespace platform::window

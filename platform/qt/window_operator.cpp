@@ -1,0 +1,272 @@
+#include "platform/qt/window_operator.h"
+
+#include <clocale>
+#include <cstdlib>
+#include <memory>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QHash>
+#include <QList>
+#include <QMessageBox>
+#include <QPointer>
+#include <QSocketNotifier>
+
+#include "platform/files.h"
+#include "platform/qt/operator_face.h"
+#include "platform/qt/path_chooser.h"
+#include "platform/qt/text_viewer.h"
+#include "platform/qt/windows1252.h"
+#include "platform/windowing.h"
+
+namespace platform::window {
+namespace {
+
+constexpr UINT kViewerStarted = 33;
+constexpr UINT kViewerFileNotFound = 2;
+
+// True while GetMessageA waits in the hook; false inside any handler.
+bool waitingInHook = false;
+
+class WaitScope {
+ public:
+  explicit WaitScope(bool waiting) : saved_(waitingInHook) { waitingInHook = waiting; }
+  ~WaitScope() { waitingInHook = saved_; }
+  WaitScope(const WaitScope&) = delete;
+  WaitScope& operator=(const WaitScope&) = delete;
+
+ private:
+  bool saved_;
+};
+
+void WaitInQt() {
+  WaitScope scope(true);
+  QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+class WindowOperator final : public OperatorBackend {
+ public:
+  WindowOperator(int* argc, char** argv);
+
+  bool CreateFace(HWND dialog, const char* templateName) override;
+  void DestroyFace(HWND dialog) override;
+  void Show(HWND dialog, int showCommand) override;
+  bool IsMinimized(HWND dialog) override;
+  void AddLogLine(HWND dialog, const char* line) override;
+  void ResetLog(HWND dialog) override;
+  void SetItemText(HWND dialog, int item, const char* text) override;
+  void SetRadioChecked(HWND dialog, int first, int last, int checked) override;
+  void SetTitle(HWND dialog, const char* title) override;
+  void ShowMinimizedPicture(HWND dialog, HICON icon) override;
+  void SetMenuItemGrayed(HWND dialog, UINT item, bool grayed) override;
+  int ShowMessageBox(const char* text, const char* caption, UINT type) override;
+  void Beep(UINT type) override;
+  bool ChooseFile(OPENFILENAMEA* chooser) override;
+  UINT ViewFile(const char* path) override;
+  void EchoAlert(const char* line) override;
+
+  OperatorFace* Face(HWND dialog) const { return faces_.value(dialog, nullptr); }
+
+ private:
+  void DispatchReady();
+  void EndWaits();
+
+  std::unique_ptr<QApplication> application_;
+  std::unique_ptr<QSocketNotifier> loopNotifier_;
+  QHash<HWND, OperatorFace*> faces_;
+  QList<OperatorFace*> retiredFaces_;
+  QList<QPointer<QMessageBox>> openBoxes_;
+  QPointer<PathChooser> openChooser_;
+  // Set when the last dialog is destroyed: boxes then no longer wait.
+  bool closing_ = false;
+};
+
+WindowOperator* theOperator = nullptr;
+
+WindowOperator::WindowOperator(int* argc, char** argv)
+    : application_(std::make_unique<QApplication>(*argc, argv)) {
+  // Boxes and viewers come and go while the program runs; only the close
+  // request ends it. Quitting on the last window would end every loop.
+  QApplication::setQuitOnLastWindowClosed(false);
+  // QApplication takes the C library's locale from the environment; numbers
+  // and times the program formats stay in the "C" locale.
+  std::setlocale(LC_NUMERIC, "C");
+  std::setlocale(LC_TIME, "C");
+  loopNotifier_ = std::make_unique<QSocketNotifier>(LoopDescriptor(), QSocketNotifier::Read);
+  QObject::connect(loopNotifier_.get(), &QSocketNotifier::activated, loopNotifier_.get(),
+                   [this] { DispatchReady(); });
+  SetWaitHook(&WaitInQt);
+}
+
+void WindowOperator::DispatchReady() {
+  // In the hook, GetMessageA collects what is ready once Qt's loop returns.
+  if (waitingInHook) return;
+  DispatchPending(0);
+}
+
+bool WindowOperator::CreateFace(HWND dialog, const char* templateName) {
+  (void)templateName;  // one template: resources/tavrin.ui
+  if (faces_.contains(dialog)) return false;
+  faces_.insert(dialog, new OperatorFace(dialog));
+  closing_ = false;
+  return true;
+}
+
+void WindowOperator::DestroyFace(HWND dialog) {
+  OperatorFace* face = faces_.take(dialog);
+  if (face == nullptr) return;
+  // The face may be on the stack (its close event sent WM_CLOSE, or the
+  // chooser it owns is open), so it is hidden and kept, never deleted.
+  face->Retire();
+  retiredFaces_.append(face);
+  if (faces_.isEmpty()) {
+    closing_ = true;
+    EndWaits();
+  }
+}
+
+void WindowOperator::EndWaits() {
+  for (const QPointer<QMessageBox>& box : openBoxes_) {
+    if (!box.isNull()) box->done(QMessageBox::Ok);
+  }
+  if (!openChooser_.isNull()) openChooser_->reject();
+}
+
+void WindowOperator::Show(HWND dialog, int showCommand) {
+  OperatorFace* face = Face(dialog);
+  if (face == nullptr) return;
+  switch (showCommand) {
+    case SW_HIDE: face->hide(); break;
+    case SW_SHOWMINIMIZED:
+    case SW_MINIMIZE: face->showMinimized(); break;
+    case SW_SHOWNORMAL:
+    case SW_RESTORE: face->showNormal(); break;
+    default: face->show(); break;
+  }
+}
+
+bool WindowOperator::IsMinimized(HWND dialog) {
+  OperatorFace* face = Face(dialog);
+  return face != nullptr && face->isMinimized();
+}
+
+void WindowOperator::AddLogLine(HWND dialog, const char* line) {
+  if (OperatorFace* face = Face(dialog)) face->AddLogLine(line);
+}
+
+void WindowOperator::ResetLog(HWND dialog) {
+  if (OperatorFace* face = Face(dialog)) face->ResetLog();
+}
+
+void WindowOperator::SetItemText(HWND dialog, int item, const char* text) {
+  if (OperatorFace* face = Face(dialog)) face->SetItemText(item, text);
+}
+
+void WindowOperator::SetRadioChecked(HWND dialog, int first, int last, int checked) {
+  if (OperatorFace* face = Face(dialog)) face->SetRadioChecked(first, last, checked);
+}
+
+void WindowOperator::SetTitle(HWND dialog, const char* title) {
+  if (OperatorFace* face = Face(dialog)) face->setWindowTitle(DecodeWindows1252Line(title));
+}
+
+void WindowOperator::ShowMinimizedPicture(HWND dialog, HICON icon) {
+  if (OperatorFace* face = Face(dialog)) face->SetMinimizedPicture(icon);
+}
+
+void WindowOperator::SetMenuItemGrayed(HWND dialog, UINT item, bool grayed) {
+  // The window has neither a sizing border nor a maximize box, so the system
+  // menu's Size and Maximize are never offered; nothing to grey.
+  (void)dialog;
+  (void)item;
+  (void)grayed;
+}
+
+int WindowOperator::ShowMessageBox(const char* text, const char* caption, UINT type) {
+  (void)type;  // every box of the program is a warning with one OK button
+  if (closing_) return IDOK;
+  auto* box = new QMessageBox(QMessageBox::Warning, DecodeWindows1252(caption),
+                              DecodeWindows1252(text), QMessageBox::Ok, nullptr);
+  box->setObjectName(QStringLiteral("alertBox"));
+  box->setWindowModality(Qt::NonModal);
+  QPointer<QMessageBox> guard(box);
+  openBoxes_.append(guard);
+  QEventLoop wait;
+  QObject::connect(box, &QMessageBox::finished, &wait, &QEventLoop::quit);
+  QObject::connect(box, &QObject::destroyed, &wait, &QEventLoop::quit);
+  box->show();
+  {
+    WaitScope scope(false);
+    wait.exec();
+  }
+  openBoxes_.removeAll(guard);
+  if (!guard.isNull()) {
+    guard->hide();
+    guard->deleteLater();
+  }
+  return IDOK;
+}
+
+void WindowOperator::Beep(UINT type) {
+  (void)type;
+  QApplication::beep();
+}
+
+bool WindowOperator::ChooseFile(OPENFILENAMEA* chooser) {
+  if (closing_) return false;
+  WaitScope scope(false);
+  return RunPathChooser(Face(chooser->hwndOwner), chooser, &openChooser_);
+}
+
+UINT WindowOperator::ViewFile(const char* path) {
+  char local[MAX_PATH];
+  TranslatePath(path, local, sizeof local);
+  return OpenTextViewer(local) != nullptr ? kViewerStarted : kViewerFileNotFound;
+}
+
+void WindowOperator::EchoAlert(const char* line) { (void)line; }
+
+// Whether a window system can be reached; QApplication aborts without one.
+bool DisplayUsable() {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const bool x11 = display != nullptr && display[0] != '\0';
+  const bool waylandSession = wayland != nullptr && wayland[0] != '\0';
+  const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+  if (platform.isEmpty()) {
+    // Under Wayland the minimized state and window icons are hidden from
+    // the program; X (or XWayland) shows them.
+    if (x11) qputenv("QT_QPA_PLATFORM", "xcb");
+    return x11 || waylandSession;
+  }
+  if (platform.startsWith("xcb")) return x11;
+  if (platform.startsWith("wayland")) return waylandSession;
+  return true;
+}
+
+const bool registered = (RegisterQtOperator(), true);
+
+}  // namespace
+
+OperatorBackend* MakeWindowOperator(int* argc, char** argv) {
+  if (theOperator != nullptr) return theOperator;
+  if (!DisplayUsable()) return nullptr;
+  theOperator = new WindowOperator(argc, argv);
+  return theOperator;
+}
+
+LRESULT SendToDialog(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+  WaitScope scope(false);
+  return SendMessageA(dialog, message, wParam, lParam);
+}
+
+OperatorFace* FaceOf(HWND dialog) {
+  return theOperator != nullptr ? theOperator->Face(dialog) : nullptr;
+}
+
+void RegisterQtOperator() {
+  (void)registered;
+  RegisterWindowOperator(&MakeWindowOperator);
+}
+
+}  // namespace platform::window

@@ -1,0 +1,38 @@
+// The window back end of the operator interface (operator_backend.h) on Qt 6
+// Widgets.
+//
+// Loops: the reactor's descriptor (windowing.h) is watched by one
+// QSocketNotifier, so every Qt loop, nested ones included (an alert's box, the
+// chooser), dispatches the program's events. GetMessageA waits through a hook
+// that runs Qt's loop once; while it waits there, readiness is left for
+// GetMessageA to collect instead of being dispatched from inside the hook.
+//
+// Alerts: a warning box without owner and without modality, waited for in a
+// local QEventLoop, so the operator window and further boxes stay usable.
+// When the dialog is destroyed (the close request) every open box and the
+// chooser end at once, and later boxes return at once, so the stack unwinds
+// to the message loop, which then sees the quit message.
+#pragma once
+
+#include "platform/operator_backend.h"
+
+namespace platform::window {
+
+// The factory that UseWindowOperator calls: makes the QApplication (once per
+// process) and the back end; nullptr when no display can be used. Prefers
+// the xcb platform when $DISPLAY is set and no platform was asked for.
+OperatorBackend* MakeWindowOperator(int* argc, char** argv);
+
+// Hands an operator action to the dialog's procedure (SendMessageA), marking
+// that Qt's loops run inside a handler from now until it returns.
+LRESULT SendToDialog(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+
+// For tests: the face of `dialog` (an OperatorFace), or nullptr.
+class OperatorFace;
+OperatorFace* FaceOf(HWND dialog);
+
+// Registers MakeWindowOperator; also done by this library's static set-up.
+// Referencing it keeps the library in any link.
+void RegisterQtOperator();
+
+}  // namespace platform::window
