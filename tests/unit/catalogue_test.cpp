@@ -203,6 +203,10 @@ const NumberedText kTexts[] = {
     {912, "c:\\mail.txt"},
     {913, "%a, %d %b %y %H:%M:%S %Z"},
     {920, "%s> %s"},
+    {970, "%s\nThis file does not exist.\nDo you want to create it?"},
+    {971, "%s\nThis file is read-only.\nChoose another file."},
+    {972, "%s\nThe folder is write-protected.\nChoose another folder."},
+    {973, "%s (*)"},
 };
 
 TEST(Catalogue, EveryTextReadsExactly) {
