@@ -74,6 +74,22 @@ constexpr int TEXT_VIEWER_COMMAND = 911;     // "notepad %s"
 constexpr int TEXT_DEFAULT_MAIL_PATH = 912;  // "c:\mail.txt"
 constexpr int TEXT_TIME_STAMP_FORMAT = 913;  // "%a, %d %b %y %H:%M:%S %Z"
 constexpr int TEXT_STAMPED_LINE = 920;      // "%s> %s": a log line with its time stamp
+constexpr int TEXT_REPLY_CONTINUED = 930;    // "%s-%s": code and a reply line, more follow
+constexpr int TEXT_REPLY_LAST = 931;         // "%s %s": code and the reply's last line
+
+// Fixed texts of the network front end and the operator shell.
+constexpr int TEXT_SOCKET_CLASS = 950;       // "SMTPClass", the socket window's class
+constexpr int TEXT_SETTINGS_SECTION = 951;   // "Tavrin"
+constexpr int TEXT_SETTING_DEBUG = 952;      // "Debug"
+constexpr int TEXT_SETTING_MAIL = 953;       // "Mail"
+constexpr int TEXT_SETTING_PORT = 954;       // "Port"
+constexpr int TEXT_SETTINGS_FILE = 955;      // "tavrin.ini"
+constexpr int TEXT_USAGE = 956;              // the command line's usage
+constexpr int TEXT_BAD_OPTION = 957;         // "tavrin: unknown option %s"
+constexpr int TEXT_OPTION_NEEDS_FILE = 958;  // "tavrin: option %s needs a file name"
+constexpr int TEXT_OPTIONS_CLASH = 959;      // --console with --gui
+constexpr int TEXT_BAD_PORT = 960;           // "tavrin: bad setting Port=%s in %s: ..."
+constexpr int TEXT_NO_WINDOW = 961;          // --gui without a usable window
 
 // Looks a text up (LoadStringA over the program's string table).
 int LoadText(int id, char* buffer, int capacity);

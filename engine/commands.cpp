@@ -1,6 +1,223 @@
-// Placeholder: replaced by the real implementation.
-#pragma GCC diagnostic ignored "-Wunused-parameter"
 #include "engine/commands.h"
 
-int HandleCommand(Connection* connection, int commandCode, char* argument) { return {}; }
-char* ParseAddressArgument(Connection* connection, char* argument, const char* keyword) { return {}; }
+#include <cstring>
+
+#include "engine/catalogue.h"
+#include "engine/connection.h"
+#include "engine/globals.h"
+#include "engine/help.h"
+#include "engine/pump.h"
+#include "platform/text.h"
+#include "store/spool.h"
+
+namespace {
+
+constexpr char BLANK = ' ';
+constexpr char TAB = '\t';
+constexpr char COLON = ':';
+constexpr char EQUALS = '=';
+constexpr char PATH_CLOSE = '>';
+constexpr int PATH_LIMIT = PATH_TEXT_SIZE - 1;
+// The BODY parameter and the value of it that is accepted.
+constexpr const char* BODY_KEYWORD = "body";
+constexpr const char* EIGHT_BIT_VALUE = "8bitmime";
+constexpr const char* SENDER_KEYWORD = "from";
+constexpr const char* RECIPIENT_KEYWORD = "to";
+
+bool IsBlankOrTab(char c) { return c == BLANK || c == TAB; }
+
+char* SkipBlanksAndTabs(char* text) {
+  while (IsBlankOrTab(*text)) ++text;
+  return text;
+}
+
+void CutPath(char* path) {
+  if (std::strlen(path) > static_cast<std::size_t>(PATH_LIMIT)) path[PATH_LIMIT] = '\0';
+}
+
+void CopyPath(char* field, const char* path) {
+  std::strncpy(field, path, PATH_TEXT_SIZE - 1);
+  field[PATH_TEXT_SIZE - 1] = '\0';
+}
+
+// HELO and EHLO: the three texts of one, by what the client called itself.
+void Greet(Connection* connection, const char* argument, int ownNameText, int otherNameText,
+           int anonymousText) {
+  if (platform::lstrcmpiA(argument, connection->peerName) == 0) {
+    SendReply(connection, 250, ownNameText, localHostName, argument);
+  } else if (argument[0] != '\0') {
+    SendReply(connection, 250, otherNameText, localHostName, connection->peerName, argument);
+  } else {
+    SendReply(connection, 250, anonymousText, localHostName, connection->peerName);
+  }
+}
+
+// The first parameter behind the path's ">": true when it is BODY=8BITMIME.
+// Whatever it is, the path ends at the ">" afterwards.
+bool FindEightBitBody(char* path) {
+  char* close = std::strchr(path, PATH_CLOSE);
+  if (close == nullptr || close[1] != BLANK) return false;
+  char* keyword = close + 1;
+  while (*keyword == BLANK) *keyword++ = '\0';
+  char* equals = std::strchr(keyword, EQUALS);
+  if (equals == nullptr) return false;
+  *equals = '\0';
+  if (platform::lstrcmpiA(keyword, BODY_KEYWORD) != 0) return false;
+  char* value = equals + 1;
+  char* blank = std::strchr(value, BLANK);
+  if (blank != nullptr) *blank = '\0';
+  return value[0] != '\0' && platform::lstrcmpiA(value, EIGHT_BIT_VALUE) == 0;
+}
+
+void NameSender(Connection* connection, int commandCode, char* argument) {
+  connection->mailCommand = commandCode;
+  if (connection->haveSender) {
+    SendReply(connection, 503, TEXT_SENDER_ALREADY);
+    return;
+  }
+  if (argument[0] == '\0') {
+    SendReply(connection, 500, TEXT_UNRECOGNIZED);
+    return;
+  }
+  char* path = ParseAddressArgument(connection, argument, SENDER_KEYWORD);
+  if (path == nullptr) return;
+  connection->haveSender = 1;
+  CutPath(path);
+  bool eightBit = (connection->options & OPTION_EXTENDED_HELLO) && FindEightBitBody(path);
+  if (eightBit) {
+    connection->options |= OPTION_EIGHT_BIT_BODY;
+    SendReply(connection, 250, TEXT_SENDER_8BITMIME_OK, path);
+  }
+  CopyPath(connection->sender, path);
+  if (!eightBit) SendReply(connection, 250, TEXT_SENDER_OK, path);
+}
+
+void NameRecipient(Connection* connection, char* argument) {
+  if (argument[0] == '\0') {
+    SendReply(connection, 500, TEXT_UNRECOGNIZED);
+    return;
+  }
+  char* path = ParseAddressArgument(connection, argument, RECIPIENT_KEYWORD);
+  if (path == nullptr) return;
+  CutPath(path);
+  CopyPath(connection->recipient, path);
+  SendReply(connection, 250, TEXT_RECIPIENT_OK, path);
+}
+
+void BeginMessage(Connection* connection) {
+  if (!connection->haveSender) {
+    SendReply(connection, 503, TEXT_NEED_MAIL);
+    return;
+  }
+  char name[SPOOL_NAME_SIZE] = {};
+  platform::HFILE spool = CreateSpool(name);
+  if (spool == platform::HFILE_ERROR) {
+    SendReply(connection, 503, TEXT_NO_SPOOL);
+    return;
+  }
+  name[SPOOL_NAME_SIZE - 1] = '\0';
+  connection->inputMode = INPUT_MESSAGE_TEXT;
+  connection->spoolFile = spool;
+  std::memcpy(connection->spoolName, name, sizeof name);
+  WriteEnvelopeHeader(connection, spool, connection->peerName, connection->sender,
+                      connection->recipient);
+  bool eightBit = (connection->options & OPTION_EIGHT_BIT_BODY) != 0;
+  SendReply(connection, 354, eightBit ? TEXT_ENTER_8BITMIME : TEXT_ENTER_MAIL);
+}
+
+void Reset(Connection* connection) {
+  connection->inputMode = INPUT_COMMANDS;
+  connection->options = 0;
+  connection->haveSender = 0;
+  connection->sender[0] = '\0';
+  connection->recipient[0] = '\0';
+  SendReply(connection, 250, TEXT_RESET_STATE);
+}
+
+void Quit(Connection* connection) {
+  SendReply(connection, 221, TEXT_GOODBYE, localHostName);
+  ConnectionClose(connection);
+  quitRequested = 1;
+}
+
+}  // namespace
+
+int HandleCommand(Connection* connection, int commandCode, char* argument) {
+  switch (commandCode) {
+    case CMD_HELO:
+      Greet(connection, argument, TEXT_HELO_PEER_NAME, TEXT_HELO_OTHER_NAME, TEXT_HELO_ANONYMOUS);
+      break;
+    case CMD_EHLO:
+      Greet(connection, argument, TEXT_EHLO_PEER_NAME, TEXT_EHLO_OTHER_NAME, TEXT_EHLO_ANONYMOUS);
+      connection->options |= OPTION_EXTENDED_HELLO;
+      break;
+    case CMD_VERB:
+      SendReply(connection, 200, TEXT_VERBOSE);
+      break;
+    case CMD_ONEX:
+      SendReply(connection, 200, TEXT_ONE_TRANSACTION);
+      break;
+    case CMD_MULT:
+    case CMD_TICK:
+      SendReply(connection, 250, TEXT_OK);
+      break;
+    case CMD_MAIL:
+    case CMD_SEND:
+    case CMD_SAML:
+    case CMD_SOML:
+      NameSender(connection, commandCode, argument);
+      break;
+    case CMD_RCPT:
+      NameRecipient(connection, argument);
+      break;
+    case CMD_DATA:
+      BeginMessage(connection);
+      break;
+    case CMD_RSET:
+      Reset(connection);
+      break;
+    case CMD_VRFY:
+      SendReply(connection, 250, TEXT_NOT_YET);
+      break;
+    case CMD_NOOP:
+      SendReply(connection, 200, TEXT_OK);
+      break;
+    case CMD_QUIT:
+      Quit(connection);
+      break;
+    case CMD_SHOWQ:
+      SendReply(connection, 200, TEXT_SHOWQ);
+      break;
+    case CMD_DEBUG:
+      SendReply(connection, 200, TEXT_DEBUG);
+      break;
+    case CMD_HELP:
+      SendHelp(connection, argument[0] != '\0' ? argument : nullptr);
+      break;
+    case CMD_XWIN3:
+      SendReply(connection, 250, TEXT_XWIN3);
+      break;
+    default:  // TURN, and the code no word gives
+      SendReply(connection, 500, TEXT_UNRECOGNIZED);
+      break;
+  }
+  return 0;
+}
+
+char* ParseAddressArgument(Connection* connection, char* argument, const char* keyword) {
+  char* word = SkipBlanksAndTabs(argument);
+  char* wordEnd = word;
+  while (*wordEnd != '\0' && !IsBlankOrTab(*wordEnd) && *wordEnd != COLON) ++wordEnd;
+  char* colon = SkipBlanksAndTabs(wordEnd);
+  if (*colon != COLON) {
+    SendReply(connection, 501, TEXT_SYNTAX_ERROR);
+    return nullptr;
+  }
+  *wordEnd = '\0';
+  char* path = SkipBlanksAndTabs(colon + 1);
+  if (platform::lstrcmpiA(word, keyword) != 0) {
+    SendReply(connection, 501, TEXT_SYNTAX_ERROR);
+    return nullptr;
+  }
+  return path;
+}

@@ -2,13 +2,36 @@
 //
 // Records hang on connectionList in creation order; the listener's record is
 // the first. A record and its rings are three zero-filled memory blocks,
-// released only by ConnectionClose.
+// released only through ConnectionClose.
+//
+// ConnectionCreate(socket): the record, its receive ring twice the larger of
+//   SO_RCVBUF and MIN_RECEIVE_BUFFER, appended to connectionList; none when
+//   memory is short (nothing kept, nothing logged).
+// ConnectionFind(socket): the first record with that socket; none for
+//   INVALID_SOCKET or when no record has it. Closed records are not listed.
+// ConnectionClose(connection): closes the socket, logs "%s Disconnected!",
+//   unlinks the record and then, if a spool is still open, closes it and
+//   delivers the partial message (DeliverSpool with no connection). 1 for
+//   none, else 0. A second close of the same record does nothing.
+// FillReceiveRing(connection): one recv of at most min(free space, 2048)
+//   bytes; the count added, 0 when the peer has closed, -1 on a socket error
+//   (the last socket error left for ReportSocketError). A ring without a free
+//   byte is never read with length 0 (that would look like the peer's close):
+//   reading is paused (SetReadPaused) and the result is the number of bytes
+//   waiting, so the caller runs the pump, which frees room and resumes it.
+// FlushSendRing(connection): one send of everything waiting; the count the
+//   socket took (0 with nothing waiting, no send made), -1 on a socket error
+//   or for none. What the socket didn't take stays for the next flush.
+// QueueReplyLine(connection, text, length): the length bytes (not up to a
+//   NUL) and CR LF, then a flush; length, or 0 when refused for lack of room
+//   (an empty ring takes at most 2045 bytes) or for a missing argument.
 //
 // Re-entry: ConnectionClose may be called for a record while an outer call
 // (a pump waiting in an alert's nested loop) still uses it. The record is
 // unlinked at once, but its memory is released only when the outermost use
 // ends: users bracket their work with ConnectionRetain/ConnectionRelease, and
-// check ConnectionIsClosed after anything that can dispatch.
+// check ConnectionIsClosed after anything that can dispatch. A closed record
+// is still readable (its fields stay as they were) until that last release.
 #pragma once
 
 #include "platform/types.h"
@@ -48,10 +71,15 @@ struct Connection {
   int receiveTail;
   Connection* prev;
   Connection* next;
-  // Fields of this platform's build, after the record's own:
+  // Fields of this platform's build, after the record's own. All start at
+  // zero with the zero fill.
   int pendingLineFeed;  // the last line ended with a CR that had nothing behind it
+  int lineContinues;    // the last piece the line reader gave did not end its line
+  unsigned char consumed[2];  // the last two bytes the readers consumed, oldest first
+  int readPaused;       // FillReceiveRing found no room and paused reading
   int useCount;         // outstanding ConnectionRetain calls
   int closed;           // ConnectionClose has run; memory waits for the last release
+  int spoolWriteFailed;  // a write to the open spool, or its close, failed: the spool is short
 };
 
 extern Connection* connectionList;
@@ -71,3 +99,9 @@ bool ConnectionIsClosed(const Connection* connection);
 // Bytes waiting in the receive ring, and its free space.
 int ReceiveWaiting(const Connection* connection);
 int ReceiveFree(const Connection* connection);
+// The waiting byte `offset` places behind receiveHead (offset < waiting).
+unsigned char ReceiveByteAt(const Connection* connection, int offset);
+// Consumes count waiting bytes (the readers' one way of moving receiveHead),
+// remembering the last two in `consumed`; resumes a paused read once room is
+// free again.
+void ConsumeReceived(Connection* connection, int count);

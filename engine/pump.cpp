@@ -1,13 +1,326 @@
-// Placeholder: replaced by the real implementation.
-#pragma GCC diagnostic ignored "-Wunused-parameter"
 #include "engine/pump.h"
 
-int InputPump(Connection* connection) { return {}; }
-int ReadCommandLine(Connection* connection, char* buffer, int capacity) { return {}; }
-int ReadRawData(Connection* connection, char* buffer, int capacity) { return {}; }
-void SendReply(Connection* connection, int replyCode, int textId, const char* a,
-               const char* b, const char* c) {  }
-const CommandEntry CommandTable[] = {{nullptr, 0}};
+#include <charconv>
+#include <cstring>
+
+#include "engine/catalogue.h"
+#include "engine/commands.h"
+#include "engine/connection.h"
+#include "engine/event_log.h"
+#include "engine/globals.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "store/delivery.h"
+
+const CommandEntry CommandTable[] = {
+    {"helo", CMD_HELO},  {"ehlo", CMD_EHLO},   {"verb", CMD_VERB},   {"onex", CMD_ONEX},
+    {"mult", CMD_MULT},  {"mail", CMD_MAIL},   {"rcpt", CMD_RCPT},   {"data", CMD_DATA},
+    {"rset", CMD_RSET},  {"vrfy", CMD_VRFY},   {"expn", CMD_VRFY},   {"help", CMD_HELP},
+    {"noop", CMD_NOOP},  {"quit", CMD_QUIT},   {"tick", CMD_TICK},   {"turn", CMD_TURN},
+    {"send", CMD_SEND},  {"saml", CMD_SAML},   {"soml", CMD_SOML},   {"xwin3", CMD_XWIN3},
+    {"showq", CMD_SHOWQ}, {"debug", CMD_DEBUG}, {nullptr, CMD_NONE},
+};
+
 char lineBuffer[LINE_BUFFER_SIZE];
 char workBuffer[WORK_BUFFER_SIZE];
 int quitRequested;
+
+namespace {
+
+constexpr unsigned char CR = 13;
+constexpr unsigned char LF = 10;
+constexpr unsigned char BACKSPACE = 8;
+constexpr unsigned char DEL = 127;
+constexpr unsigned char DOT = '.';
+constexpr char BLANK = ' ';
+constexpr char LINE_END[] = {CR, LF};
+constexpr int TRACE_LEVEL = 2;
+constexpr int CODE_TEXT_SIZE = 12;    // a reply code in decimal
+constexpr int FORMAT_TEXT_SIZE = 16;  // the two reply line forms
+
+void Trace(int textId, const char* text) { LogEvent(TRACE_LEVEL, textId, text); }
+
+void WriteSpool(Connection* connection, const char* bytes, int count) {
+  if (connection->spoolFile == platform::HFILE_ERROR || count <= 0) return;
+  platform::_lwrite(connection->spoolFile, bytes, static_cast<platform::UINT>(count));
+}
+
+void CloseSpool(Connection* connection) {
+  if (connection->spoolFile == platform::HFILE_ERROR) return;
+  platform::_lclose(connection->spoolFile);
+  connection->spoolFile = platform::HFILE_ERROR;
+}
+
+// An LF that completes the CR the last line ended with is part of that line
+// end, not a new line; false while the next byte is still to come.
+bool SettlePendingLineFeed(Connection* connection) {
+  if (!connection->pendingLineFeed) return true;
+  if (ReceiveWaiting(connection) == 0) return false;
+  if (ReceiveByteAt(connection, 0) == LF) ConsumeReceived(connection, 1);
+  connection->pendingLineFeed = 0;
+  return true;
+}
+
+// The delivery steps at the end of a message, whichever form it came in; the
+// spool is closed already. DeliverSpool and ShowMessage can dispatch (their
+// alerts), so what they need is copied first: a nested pump may begin this
+// connection's next message, and a nested close may end the connection.
+void FinishMessage(Connection* connection) {
+  ConnectionRetain(connection);
+  int command = connection->mailCommand;
+  char spoolName[SPOOL_NAME_SIZE];
+  std::memcpy(spoolName, connection->spoolName, sizeof spoolName);
+  spoolName[SPOOL_NAME_SIZE - 1] = '\0';
+
+  int delivered = 0;
+  int shown = 0;
+  if (command == CMD_MAIL || command == CMD_SAML || command == CMD_SOML) {
+    delivered = DeliverSpool(connection, mailPath, spoolName);
+  }
+  // Also after a close meanwhile: a SAML spool is kept for the viewer, which
+  // deletes it.
+  if (command == CMD_SAML || command == CMD_SEND) shown = ShowMessage(connection, spoolName);
+  if (delivered != -1 && shown != -1) SendReply(connection, 250, TEXT_OK);
+  ConnectionRelease(connection);
+}
+
+// One piece of text of `count` characters; true when it was the single-dot
+// line that ends the message. Only a line's first piece is its start.
+bool StoreTextLine(Connection* connection, const char* line, int count, bool lineStart) {
+  bool lineEnds = !connection->lineContinues;
+  if (lineStart && lineEnds && count == 1 && line[0] == DOT) {
+    connection->inputMode = INPUT_COMMANDS;
+    CloseSpool(connection);
+    FinishMessage(connection);
+    return true;
+  }
+  if (lineStart && count >= 2 && line[0] == DOT && line[1] == DOT) {
+    ++line;
+    --count;
+  }
+  WriteSpool(connection, line, count);
+  if (lineEnds) WriteSpool(connection, LINE_END, sizeof LINE_END);
+  return false;
+}
+
+// One whole command line of `count` characters in `line`.
+void DispatchCommand(Connection* connection, char* line, int count) {
+  if (count == 0) {
+    SendReply(connection, 500, TEXT_UNRECOGNIZED);
+    return;
+  }
+  // Only a blank ends the word; a tab belongs to it.
+  auto* blank = static_cast<char*>(std::memchr(line, BLANK, static_cast<std::size_t>(count)));
+  for (int i = 0; i < count; ++i) {
+    line[i] = static_cast<char>(platform::CharLowerByte(static_cast<unsigned char>(line[i])));
+  }
+  char* argument = line + count;
+  if (blank != nullptr) {
+    *blank = '\0';
+    argument = blank + 1;
+  }
+  for (const CommandEntry* row = CommandTable; row->word != nullptr; ++row) {
+    if (platform::lstrcmpA(line, row->word) == 0) {
+      HandleCommand(connection, row->code, argument);
+      return;
+    }
+  }
+  SendReply(connection, 500, TEXT_UNRECOGNIZED);
+}
+
+// Raw capture of an 8BITMIME message at the start of a pump call.
+void CaptureRaw(Connection* connection) {
+  while ((connection->options & OPTION_EIGHT_BIT_BODY) &&
+         connection->inputMode == INPUT_MESSAGE_TEXT) {
+    int n = ReadRawData(connection, lineBuffer, LINE_BUFFER_SIZE);
+    if (n == 0 || connection->closed) return;
+    WriteSpool(connection, lineBuffer, n);
+  }
+}
+
+void PumpLines(Connection* connection) {
+  for (;;) {
+    bool lineStart = !connection->lineContinues;
+    int n = ReadCommandLine(connection, lineBuffer, LINE_BUFFER_SIZE);
+    if (n < 0) return;
+    if (connection->inputMode == INPUT_MESSAGE_TEXT) {
+      if (StoreTextLine(connection, lineBuffer, n, lineStart) && connection->closed) return;
+      continue;
+    }
+    // An over-long command line is answered once, at its first piece, and
+    // dropped up to its line end, so the dialogue stays in step.
+    if (!lineStart) continue;
+    if (connection->lineContinues) {
+      SendReply(connection, 500, TEXT_UNRECOGNIZED);
+      continue;
+    }
+    quitRequested = 0;
+    DispatchCommand(connection, lineBuffer, n);
+    if (quitRequested || connection->closed) return;
+  }
+}
+
+// A reply line: the code, the separator form `formatId`, the piece.
+void SendReplyLine(Connection* connection, int formatId, const char* code, const char* piece,
+                   char* line) {
+  char format[FORMAT_TEXT_SIZE];
+  if (LoadText(formatId, format, sizeof format) == 0) return;
+  int length = ExpandText(line, REPLY_TEXT_SIZE, format, code, piece);
+  QueueReplyLine(connection, line, length);
+  Trace(TEXT_TRACE_OUT, line);
+}
+
+}  // namespace
+
+int InputPump(Connection* connection) {
+  if (connection == nullptr) return 1;
+  if (connection->closed) return 0;
+  ConnectionRetain(connection);
+  CaptureRaw(connection);
+  // A capture still running has left nothing but a held-back end mark: it is
+  // raw message text's to decide, not the line reader's.
+  bool capturing = (connection->options & OPTION_EIGHT_BIT_BODY) &&
+                   connection->inputMode == INPUT_MESSAGE_TEXT;
+  if (!connection->closed && !capturing) {
+    quitRequested = 0;
+    PumpLines(connection);
+  }
+  ConnectionRelease(connection);
+  return 0;
+}
+
+int ReadCommandLine(Connection* connection, char* buffer, int capacity) {
+  if (connection == nullptr || buffer == nullptr || capacity < 2) return -1;
+  if (!SettlePendingLineFeed(connection)) return -1;
+  int waiting = ReceiveWaiting(connection);
+  if (waiting == 0) return -1;
+
+  int limit = capacity - 1;
+  int stored = 0;
+  int position = 0;
+  bool piece = false;
+  for (; position < waiting; ++position) {
+    unsigned char byte = ReceiveByteAt(connection, position);
+    if (byte == CR || byte == LF) break;
+    if (byte == BACKSPACE || byte == DEL) {
+      if (stored > 0) --stored;
+      continue;
+    }
+    if (stored == limit) {
+      piece = true;
+      break;
+    }
+    buffer[stored++] = static_cast<char>(byte);
+  }
+  // No line end waiting: only a ring without a free byte is handed over as
+  // it stands, since nothing more can arrive behind it.
+  if (position == waiting) {
+    if (ReceiveFree(connection) > 0) return -1;
+    piece = true;
+  }
+
+  int consumed = position;
+  if (!piece) {
+    ++consumed;
+    if (ReceiveByteAt(connection, position) == CR) {
+      if (position + 1 == waiting) {
+        connection->pendingLineFeed = 1;
+      } else if (ReceiveByteAt(connection, position + 1) == LF) {
+        ++consumed;
+      }
+    }
+  }
+  buffer[stored] = '\0';
+  connection->lineContinues = piece ? 1 : 0;
+  ConsumeReceived(connection, consumed);
+  Trace(TEXT_TRACE_IN, buffer);
+  return stored;
+}
+
+int ReadRawData(Connection* connection, char* buffer, int capacity) {
+  if (connection == nullptr || buffer == nullptr || capacity <= 0) return 0;
+  if (!SettlePendingLineFeed(connection)) return 0;
+  int waiting = ReceiveWaiting(connection);
+  if (waiting == 0) return 0;
+  // Raw bytes have no line pieces: the line reader starts afresh after them.
+  connection->lineContinues = 0;
+
+  // The two stream bytes before the current position: consumed ones first,
+  // then the waiting ones walked past.
+  unsigned char before2 = connection->consumed[0];
+  unsigned char before1 = connection->consumed[1];
+  int copied = 0;
+  int position = 0;
+  bool endMark = false;
+  while (position < waiting && copied < capacity - 1) {
+    unsigned char byte = ReceiveByteAt(connection, position);
+    if (byte == DOT && before2 == CR && before1 == LF) {
+      int ahead = waiting - position - 1;
+      if (ahead == 0) break;  // held back: the mark, a stuffed dot or text
+      unsigned char next = ReceiveByteAt(connection, position + 1);
+      if (next == CR) {
+        if (ahead == 1) break;  // held back: the mark or text
+        if (ReceiveByteAt(connection, position + 2) == LF) {
+          endMark = true;
+          break;
+        }
+      } else if (next == DOT) {
+        // A stuffed dot: consumed, not stored.
+        before2 = before1;
+        before1 = byte;
+        ++position;
+        continue;
+      }
+    }
+    buffer[copied++] = static_cast<char>(byte);
+    before2 = before1;
+    before1 = byte;
+    ++position;
+  }
+  buffer[copied] = '\0';
+
+  if (!endMark) {
+    ConsumeReceived(connection, position);
+    if (copied > 0) Trace(TEXT_TRACE_IN, buffer);
+    return copied;
+  }
+
+  WriteSpool(connection, buffer, copied);
+  CloseSpool(connection);
+  ConsumeReceived(connection, position + 3);
+  connection->inputMode = INPUT_COMMANDS;
+  // The chunk's trace follows the reply; the delivery may dispatch and
+  // overwrite the shared buffer, so the trace keeps what the log can show.
+  char trace[LOG_TEXT_SIZE];
+  std::strncpy(trace, buffer, sizeof trace - 1);
+  trace[sizeof trace - 1] = '\0';
+  FinishMessage(connection);
+  Trace(TEXT_TRACE_IN, trace);
+  return copied;
+}
+
+void SendReply(Connection* connection, int replyCode, int textId, const char* a, const char* b,
+               const char* c) {
+  if (connection == nullptr || connection->closed) return;
+  char text[REPLY_TEXT_SIZE];
+  if (LoadText(textId, text, REPLY_TEXT_SIZE) == 0) return;
+  char expansion[REPLY_TEXT_SIZE];
+  int length = ExpandText(expansion, REPLY_EXPANSION_LIMIT + 1, text, a, b, c);
+
+  char code[CODE_TEXT_SIZE];
+  auto converted = std::to_chars(code, code + sizeof code - 1, replyCode);
+  *converted.ptr = '\0';
+
+  // Each piece followed by a line feed is a continuation line; the text
+  // buffer, no longer needed, composes the lines.
+  char* piece = expansion;
+  char* end = expansion + length;
+  for (;;) {
+    auto* feed = static_cast<char*>(std::memchr(piece, '\n', static_cast<std::size_t>(end - piece)));
+    if (feed == nullptr) break;
+    *feed = '\0';
+    SendReplyLine(connection, TEXT_REPLY_CONTINUED, code, piece, text);
+    piece = feed + 1;
+  }
+  if (piece != end || length == 0) SendReplyLine(connection, TEXT_REPLY_LAST, code, piece, text);
+}

@@ -5,16 +5,44 @@
 // out of the ring, dispatches commands through CommandTable to HandleCommand,
 // writes message text to the spool and, at the end of a message, has it
 // delivered (DeliverSpool) or shown (ShowMessage). Returns 1 for none, else 0.
+// After a pump nothing waits in the ring but an unfinished line (at most
+// LINE_BUFFER_SIZE - 1 characters) or a held-back end mark, so a fill always
+// finds room again.
+//
+// ReadCommandLine(connection, buffer, capacity) takes one line, or one piece
+// of a line too long for buffer, and traces it as ">%s": the count of
+// characters stored (NUL behind them), -1 when no complete line or piece is
+// waiting (or for a missing argument, or a capacity below 2). Backspace and
+// DEL take back the last stored character of the piece. CR LF, a lone LF and
+// a lone CR each end a line; a CR that is the last waiting byte ends its line
+// at once, and an LF that comes first in the next bytes is consumed as part
+// of that line end (pendingLineFeed). A line longer than capacity - 1 is
+// given in pieces of capacity - 1 characters; connection->lineContinues is 1
+// after every piece but the last. A ring filled to its last byte without a
+// line end in it is handed over as a piece too, so the reader always frees
+// room. Bytes are counted, not read up to a NUL.
+//
+// ReadRawData(connection, buffer, capacity) takes up to capacity - 1 bytes of
+// an 8BITMIME message as they came, up to the end mark CR LF "." CR LF (the
+// CR LF before the dot belongs to the message). A line that begins with two
+// dots loses the first. A possible end mark at the end of the waiting bytes
+// (the dot, or the dot and its CR, at a line start) waits for the next
+// bytes. At the end mark it writes and closes the spool, consumes the mark,
+// has the message delivered and answers, all before it returns. The count of
+// bytes copied; 0 when nothing could be taken.
 //
 // SendReply(connection, replyCode, textId, a, b, c) is the one way of
 // answering a client: the catalogue text expanded (at most 1023 characters),
 // one reply line per line feed ("%d-%s" before more lines, "%d %s" last),
-// each queued on the send ring and traced as "<%s".
+// each queued on the send ring and traced as "<%s". Nothing for none, for a
+// closed record or for a number without text.
 //
 // Re-entry: delivery can raise an alert whose box dispatches other events,
 // another pump included, and can close this very connection. The pump keeps
 // what it needs across such a call in locals and retains the record, so it
-// never touches released memory or state a nested pump overwrote.
+// never touches released memory or state a nested pump overwrote; it stops
+// as soon as it finds the record closed. lineBuffer, workBuffer and
+// quitRequested hold data only until the next call that can dispatch.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +77,9 @@ constexpr int CMD_NONE = 518;  // no word gives it
 constexpr int CMD_HELP = 519;
 constexpr int CMD_EHLO = 520;
 constexpr int CMD_XWIN3 = 521;
+
+constexpr int INPUT_COMMANDS = 0;      // inputMode: command lines
+constexpr int INPUT_MESSAGE_TEXT = 1;  // inputMode: message text
 
 struct CommandEntry {
   const char* word;     // lower case; none ends the table

@@ -1,11 +1,214 @@
-// Placeholder: replaced by the real implementation.
-#pragma GCC diagnostic ignored "-Wunused-parameter"
 #include "net/listener.h"
 
-int StartListener() { return {}; }
-platform::LRESULT SocketWindowProc(platform::HWND window, platform::UINT message,
-                                   platform::WPARAM wParam, platform::LPARAM lParam) { return {}; }
-platform::HWND socketWindow;
-platform::SOCKET listenSocket;
+#include <cstring>
+
+#include "engine/catalogue.h"
+#include "engine/connection.h"
+#include "engine/event_log.h"
+#include "engine/globals.h"
+#include "engine/pump.h"
+#include "net/socket_errors.h"
+#include "platform/sockets.h"
+#include "platform/windowing.h"
+
+using namespace platform;
+
+HWND socketWindow;
+SOCKET listenSocket;
 char socketClassName[CLASS_NAME_SIZE];
 int listenPort;
+
+namespace {
+
+constexpr int LISTEN_BACKLOG = 5;  // the platform raises it to its maximum
+constexpr long LISTEN_EVENTS = FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE;  // 43
+constexpr int SOCKET_ADDRESS_LENGTH = static_cast<int>(sizeof(sockaddr_in));
+constexpr int IPV4_ADDRESS_LENGTH = 4;
+constexpr WORD DEFAULT_SMTP_PORT = 25;
+constexpr char SMTP_SERVICE[] = "smtp";
+constexpr int REPLY_GREETING = 220;
+constexpr int LOG_CONNECTION_EVENT = 10;  // level 2, with a time stamp
+constexpr int OPTION_ON = 1;
+
+// Copies text into a fixed buffer of `capacity` bytes, cut to capacity - 1.
+void CopyCut(char* out, const char* text, int capacity) {
+  std::strncpy(out, text, static_cast<std::size_t>(capacity - 1));
+  out[capacity - 1] = '\0';
+}
+
+// The resolver's official name where it knows one, else what gethostname
+// gave, else "Unknown System". Blocks for as long as the resolver does.
+void LearnLocalHostName() {
+  if (gethostname(localHostName, HOST_NAME_SIZE) == SOCKET_ERROR) {
+    LoadText(TEXT_UNKNOWN_SYSTEM, localHostName, HOST_NAME_SIZE);
+    return;
+  }
+  localHostName[HOST_NAME_SIZE - 1] = '\0';
+  const hostent* entry = gethostbyname(localHostName);
+  if (entry != nullptr && entry->h_name != nullptr) {
+    CopyCut(localHostName, entry->h_name, HOST_NAME_SIZE);
+  }
+}
+
+// Network byte order: the "Port" setting, else the "smtp" service, else 25.
+WORD ListenPortInNetworkOrder() {
+  if (listenPort != 0) return htons(static_cast<WORD>(listenPort));
+  const servent* service = getservbyname(SMTP_SERVICE, nullptr);
+  if (service != nullptr) return static_cast<WORD>(service->s_port);
+  return htons(DEFAULT_SMTP_PORT);
+}
+
+bool RegisterSocketClass() {
+  LoadText(TEXT_SOCKET_CLASS, socketClassName, CLASS_NAME_SIZE);
+  WNDCLASSA windowClass;
+  windowClass.style = 0;
+  windowClass.lpfnWndProc = SocketWindowProc;
+  windowClass.hInstance = programInstance;
+  windowClass.lpszClassName = socketClassName;
+  return RegisterClassA(&windowClass) != 0;
+}
+
+// bind, listen and the notification request; false at the first that fails,
+// with the socket layer's error recorded for ReportSocketError.
+bool OpenListeningSocket() {
+  sockaddr_in address;
+  address.sin_family = AF_INET;
+  address.sin_port = ListenPortInNetworkOrder();
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(listenSocket, reinterpret_cast<const sockaddr*>(&address), SOCKET_ADDRESS_LENGTH) ==
+      SOCKET_ERROR) {
+    return false;
+  }
+  if (listen(listenSocket, LISTEN_BACKLOG) == SOCKET_ERROR) return false;
+  return WSAAsyncSelect(listenSocket, socketWindow, WM_SOCKET_EVENT, LISTEN_EVENTS) !=
+         SOCKET_ERROR;
+}
+
+void SetListenerOptions() {
+  const int on = OPTION_ON;
+  setsockopt(listenSocket, SOL_SOCKET, SO_DEBUG, reinterpret_cast<const char*>(&on),
+             sizeof on);
+  setsockopt(listenSocket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+             sizeof on);
+}
+
+// The peer's official name, or its dotted-decimal address when the resolver
+// has none; blocks for as long as the resolver does.
+void NamePeer(Connection* connection) {
+  const sockaddr_in& address = connection->peerAddress;
+  const hostent* entry = gethostbyaddr(reinterpret_cast<const char*>(&address.sin_addr),
+                                       IPV4_ADDRESS_LENGTH, AF_INET);
+  const char* name = entry != nullptr && entry->h_name != nullptr ? entry->h_name
+                                                                  : inet_ntoa(address.sin_addr);
+  CopyCut(connection->peerName, name, PEER_NAME_SIZE);
+}
+
+// Accepts on the listening socket whatever socket the notification named.
+void AcceptClient() {
+  sockaddr_in address;
+  int length = SOCKET_ADDRESS_LENGTH;
+  const SOCKET client = accept(listenSocket, reinterpret_cast<sockaddr*>(&address), &length);
+  if (client == INVALID_SOCKET) return;
+  Connection* connection = ConnectionCreate(client);
+  if (connection == nullptr) {
+    // No record would ever serve it (its notifications find none), so its
+    // descriptor would stay open for the rest of the run.
+    closesocket(client);
+    return;
+  }
+  connection->peerAddress = address;
+  NamePeer(connection);
+  LogEvent(LOG_CONNECTION_EVENT, TEXT_CONNECTION_FROM, connection->peerName);
+  char stamp[GREETING_STAMP_LENGTH + 1];
+  FormatTimeStamp(stamp, GREETING_STAMP_LENGTH);
+  SendReply(connection, REPLY_GREETING, TEXT_GREETING, localHostName, stamp);
+  // Whatever the socket layer recorded last, a failed greeting for one.
+  ReportSocketError();
+}
+
+void ReadFromClient(Connection* connection) {
+  const int count = FillReceiveRing(connection);
+  if (count == 0) {
+    ConnectionClose(connection);
+  } else if (count == SOCKET_ERROR) {
+    ReportSocketError();
+  } else {
+    InputPump(connection);
+  }
+}
+
+// One event, compared whole: a combined value is not one of the four.
+void DispatchSocketEvent(Connection* connection, long event) {
+  switch (event) {
+    case FD_READ:
+      ReadFromClient(connection);
+      break;
+    case FD_WRITE:
+      if (FlushSendRing(connection) == SOCKET_ERROR) ReportSocketError();
+      break;
+    case FD_ACCEPT:
+      AcceptClient();
+      break;
+    case FD_CLOSE:
+      ConnectionClose(connection);
+      break;
+    default:
+      ReportSocketError();
+      break;
+  }
+}
+
+// The record a notification names; none for wParam 0 or a value that is not
+// a socket id of ours.
+Connection* FindNotifiedConnection(WPARAM wParam) {
+  if (wParam == 0 || wParam > static_cast<WPARAM>(INVALID_SOCKET)) return nullptr;
+  return ConnectionFind(static_cast<SOCKET>(wParam));
+}
+
+}  // namespace
+
+int StartListener() {
+  LearnLocalHostName();
+  if (!RegisterSocketClass()) return 1;
+  socketWindow = CreateWindowExA(0, socketClassName, "", WS_CHILD, CW_USEDEFAULT, CW_USEDEFAULT,
+                                 CW_USEDEFAULT, CW_USEDEFAULT, mainDialog, 0, programInstance,
+                                 nullptr);
+  if (socketWindow == 0) {
+    UnregisterClassA(socketClassName, programInstance);
+    return 1;
+  }
+  listenSocket = socket(AF_INET, SOCK_STREAM, 0);
+  if (listenSocket == INVALID_SOCKET) {
+    ReportSocketError();
+    DestroyWindow(socketWindow);
+    socketWindow = 0;
+    UnregisterClassA(socketClassName, programInstance);
+    return 1;
+  }
+  if (!OpenListeningSocket()) {
+    ReportSocketError();
+    DestroyWindow(socketWindow);
+    socketWindow = 0;
+    closesocket(listenSocket);
+    listenSocket = INVALID_SOCKET;
+    UnregisterClassA(socketClassName, programInstance);
+    return 1;
+  }
+  SetListenerOptions();
+  ConnectionCreate(listenSocket);
+  return 0;
+}
+
+LRESULT SocketWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  Connection* connection = FindNotifiedConnection(wParam);
+  if (message == WM_SOCKET_EVENT && connection != nullptr) {
+    DispatchSocketEvent(connection, LOWORD(static_cast<std::uintptr_t>(lParam)));
+    return 0;
+  }
+  if (message == WM_CLOSE) {
+    if (connectionList != nullptr) ConnectionClose(connectionList);
+    connectionList = nullptr;
+    return WSACleanup();
+  }
+  return DefWindowProcA(window, message, wParam, lParam);
+}

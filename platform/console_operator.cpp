@@ -8,12 +8,13 @@
 // so a client's bytes can never drive the operator's terminal; the other
 // bytes of Windows-1252 pass as they are.
 //
-// Writing to a closed pipe must not end the server: SIGPIPE is ignored from
-// the first write on, and a failed write only loses the line (the viewer
-// reports it as a failure to start). A standard output or error that was
-// closed when the process started is held on /dev/null and counts as
-// unwritable: otherwise the next file or socket opened would get its number,
-// and log lines would land in a client's connection or the mailbox.
+// Writing to a closed pipe must not end the server: SIGPIPE is ignored before
+// each write (unless the program handles it itself), and a failed write only
+// loses the line (the viewer reports it as a failure to start). A standard
+// output or error that was closed when the process started is held on
+// /dev/null and counts as unwritable: otherwise the next file or socket
+// opened would get its number, and log lines would land in a client's
+// connection or the mailbox.
 #include <cerrno>
 #include <csignal>
 #include <initializer_list>
@@ -55,10 +56,11 @@ void ReserveStandardStreams() {
   }
 }
 
+// Before main, so that no descriptor the program opens can take the numbers.
+[[maybe_unused]] const bool standardStreamsReserved = (ReserveStandardStreams(), true);
+
+// Checked before every write, not once: a library may reset the disposition.
 void IgnoreBrokenPipes() {
-  static bool done = false;
-  if (done) return;
-  done = true;
   struct sigaction current {};
   if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
     struct sigaction ignore {};
@@ -179,8 +181,6 @@ UINT WriteFileEscaped(int file, int descriptor) {
 
 class ConsoleBackend final : public OperatorBackend {
  public:
-  ConsoleBackend() { ReserveStandardStreams(); }
-
   bool CreateFace(HWND, const char*) override { return true; }
   void DestroyFace(HWND) override {}
   void Show(HWND, int) override {}

@@ -299,6 +299,12 @@ BOOL TruncateFile(HFILE file, long size) {
   return TRUE;
 }
 
+BOOL FlushFile(HFILE file) {
+  WriteBuffer* b = FindBuffer(file);
+  if (b == nullptr) return file >= 0 ? TRUE : FALSE;
+  return Flush(*b) && !b->failed ? TRUE : FALSE;
+}
+
 void FlushAllFiles() {
   for (WriteBuffer& b : writeBuffers) {
     if (b.file >= 0) Flush(b);

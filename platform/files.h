@@ -38,9 +38,9 @@
 // FILE_BUFFER_SIZE bytes from a pool of FILE_BUFFER_COUNT allocated once;
 // when the pool is exhausted its writes go straight to the file. The buffer is
 // written out when full, before any _llseek, _lread or TruncateFile on the
-// handle, at _lclose, and by FlushAllFiles. A write error that surfaces at
+// handle, at FlushFile and _lclose, and by FlushAllFiles. A write error that surfaces at
 // such a flush is reported by the call that flushed (_lwrite, _llseek and
-// _lread give -1, _lclose gives -1). The bytes that could not be written are
+// _lread give -1, FlushFile FALSE, _lclose -1). The bytes that could not be written are
 // dropped, and from then on every _lwrite on that handle fails and its _lclose
 // gives -1, so a later write never lands behind a gap; TruncateFile clears
 // that state. An unbuffered handle reports each failed write by itself.
@@ -95,6 +95,11 @@ HFILE _lclose(HFILE file);
 // cannot be are dropped; the cut is meant to go back to before them) and a
 // handle's failed state is cleared. TRUE when the file was cut.
 BOOL TruncateFile(HFILE file, long size);
+
+// Writes out the handle's buffer now. FALSE when that, or an earlier flush,
+// failed: a caller that must take a failed append back calls it before
+// _lclose, while it can still TruncateFile.
+BOOL FlushFile(HFILE file);
 
 // Writes out the buffer of every open handle, so a file that the program's
 // end leaves open on disk holds every byte written to it.

@@ -1,3 +1,59 @@
-// Placeholder: replaced by the real implementation.
+// The new-mail indicator: Quiet (flag 0, icon 105, no timer), Raised (flag 1,
+// icon 106, timer running, title unchanged) and Mail waiting (the same with
+// the title "TAVRIN v1.61 - Mail!"). Only a delivery raises it; the timer's
+// tick finds the mailbox gone and returns it to rest.
+#include "engine/catalogue.h"
+#include "engine/globals.h"
+#include "platform/files.h"
+#include "platform/operator_ui.h"
+#include "platform/windowing.h"
+#include "shell/dialogs.h"
+#include "shell/operator_window.h"
 #include "store/delivery.h"
-void SignalNewMail() {}
+
+int newMailFlag;
+
+namespace {
+
+constexpr int TITLE_SIZE = 64;
+
+// The picture drawn while the window is minimized. The handle is stored
+// unchecked: an icon that cannot be loaded leaves none, and default painting.
+void ShowIcon(int iconId) {
+  const platform::HICON icon = platform::LoadIconA(programInstance, iconId);
+  platform::SetPropA(mainDialog, ICON_PROPERTY, icon);
+  platform::RedrawWindow(mainDialog, nullptr, 0, platform::RDW_INTERNALPAINT);
+}
+
+void SetTitle(int textId) {
+  char title[TITLE_SIZE];
+  LoadText(textId, title, TITLE_SIZE);
+  platform::SetWindowTextA(mainDialog, title);
+}
+
+}  // namespace
+
+void SignalNewMail() {
+  newMailFlag = 1;
+  ShowIcon(IDI_MAILBOX_OPEN);
+  platform::MessageBeep(platform::MB_ICONEXCLAMATION);
+  platform::SetTimer(mainDialog, NEW_MAIL_TIMER, NEW_MAIL_PERIOD_MS, nullptr);
+}
+
+int CheckMailFile(const char* path) {
+  platform::OFSTRUCT info;
+  const bool present = platform::OpenFile(path, &info, platform::OF_EXIST) != platform::HFILE_ERROR;
+  if (present == (newMailFlag != 0)) return newMailFlag;
+  newMailFlag = present ? 1 : 0;
+  ShowIcon(present ? IDI_MAILBOX_OPEN : IDI_MAILBOX_CLOSED);
+  return newMailFlag;
+}
+
+void NewMailTimerTick(platform::WPARAM timerId) {
+  if (CheckMailFile(mailPath) != 0) {
+    SetTitle(TEXT_TITLE_MAIL);
+    return;
+  }
+  platform::KillTimer(mainDialog, timerId);
+  SetTitle(TEXT_TITLE);
+}

@@ -5,6 +5,10 @@
 // WM_COMMAND, WM_TIMER, WM_CLOSE, WM_DESTROY, ...) and show what it sets.
 // CheckMailFile(path): the indicator's look at the mailbox; returns
 // newMailFlag afterwards. SignalNewMail (store/delivery.h) raises it.
+// NewMailTimerTick(timerId): MainDialogProc's WM_TIMER (wParam the timer's
+// number): while the mailbox exists the title reads "TAVRIN v1.61 - Mail!";
+// once it is gone the timer is stopped and the title is back at rest. The
+// indicator lives in shell/new_mail.cpp.
 #pragma once
 
 #include "platform/types.h"
@@ -12,8 +16,12 @@
 constexpr std::uintptr_t NEW_MAIL_TIMER = 2600;
 constexpr platform::UINT NEW_MAIL_PERIOD_MS = 30000;
 
+// The window property that holds the minimized window's picture.
+constexpr char ICON_PROPERTY[] = "icon";
+
 extern int newMailFlag;
 
 platform::LRESULT MainDialogProc(platform::HWND window, platform::UINT message,
                                  platform::WPARAM wParam, platform::LPARAM lParam);
 int CheckMailFile(const char* path);
+void NewMailTimerTick(platform::WPARAM timerId);

@@ -1,11 +1,190 @@
-// Placeholder: replaced by the real implementation.
-#pragma GCC diagnostic ignored "-Wunused-parameter"
 #include "shell/server.h"
 
-int WinMain(platform::HINSTANCE instance, platform::HINSTANCE previousInstance,
-            const char* commandLine, int showCommand) { return {}; }
-int InitServer(const char* iniFileName) { return {}; }
-void ShutdownServer() {  }
-platform::OPENFILENAMEA pathChooser;
+#include "engine/catalogue.h"
+#include "engine/connection.h"
+#include "engine/event_log.h"
+#include "engine/globals.h"
+#include "net/listener.h"
+#include "platform/profile.h"
+#include "platform/sockets.h"
+#include "platform/windowing.h"
+#include "shell/dialogs.h"
+#include "shell/operator_window.h"
+
+using namespace platform;
+
+OPENFILENAMEA pathChooser;
 char chooserFilter[CHOOSER_FILTER_SIZE];
 const char* settingsFile;
+
+namespace {
+
+constexpr WORD SOCKETS_VERSION = 0x0101;  // 1.1: major in the low byte
+constexpr BYTE SOCKETS_MAJOR = 1;
+constexpr BYTE SOCKETS_MINOR = 1;
+constexpr char DIALOG_TEMPLATE[] = "DLGTAVRIN";
+constexpr int DEFAULT_DEBUG_LEVEL = 2;
+constexpr DWORD CHOOSER_FILTER_INDEX = 2;
+constexpr long MAX_PORT = 65535;
+// The default of the raw "Port" read: a line feed never survives in a value
+// read from a settings line, so it tells a missing key from an empty value.
+constexpr char PORT_MISSING[] = "\n";
+
+char defaultSettingsFile[SETTINGS_FILE_SIZE];
+
+// The chooser: owned by the operator window, titled with the caption, opening
+// on mailPath and writing the chosen full path there (143 characters and the
+// NUL), offering to create a missing file and refusing read-only ones.
+void FillPathChooser() {
+  chooserFilter[0] = '\0';
+  LoadText(TEXT_CHOOSER_FILTER, chooserFilter, CHOOSER_FILTER_SIZE);
+  pathChooser = OPENFILENAMEA{};
+  pathChooser.lStructSize = sizeof(OPENFILENAMEA);
+  pathChooser.hwndOwner = mainDialog;
+  pathChooser.hInstance = programInstance;
+  pathChooser.lpstrFilter = chooserFilter;
+  pathChooser.nFilterIndex = CHOOSER_FILTER_INDEX;
+  pathChooser.lpstrFile = mailPath;
+  pathChooser.nMaxFile = MAIL_PATH_SIZE;
+  pathChooser.lpstrTitle = programCaption;
+  pathChooser.Flags = OFN_CREATEPROMPT | OFN_NOREADONLYRETURN;
+}
+
+void ReadSettings(const char* iniFileName) {
+  const SettingNames names = LoadSettingNames();
+  logThreshold = static_cast<int>(
+      GetPrivateProfileIntA(names.section, names.debug, DEFAULT_DEBUG_LEVEL, iniFileName));
+  char defaultMailPath[MAIL_PATH_SIZE];
+  LoadText(TEXT_DEFAULT_MAIL_PATH, defaultMailPath, MAIL_PATH_SIZE);
+  GetPrivateProfileStringA(names.section, names.mail, defaultMailPath, mailPath, MAIL_PATH_SIZE,
+                           iniFileName);
+}
+
+// A whole number from 1 to 65535, digits only; leading zeros are allowed.
+bool ParsePort(const char* text, int* port) {
+  long value = 0;
+  if (*text == '\0') return false;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    value = value * 10 + (*c - '0');
+    if (value > MAX_PORT) return false;
+  }
+  if (value == 0) return false;
+  *port = static_cast<int>(value);
+  return true;
+}
+
+// The low byte is the major version, the high byte the minor: a library that
+// can offer only 1.0 is refused.
+bool IsAgreedVersionOneOne(WORD version) {
+  return (version & 0xFFu) == SOCKETS_MAJOR && (version >> 8) == SOCKETS_MINOR;
+}
+
+// The main loop of a modeless dialog: keyboard navigation first, then
+// dispatch. Ends with the quit message; its wParam is the exit code.
+int RunMessageLoop() {
+  MSG message;
+  int result;
+  while ((result = GetMessageA(&message, 0, 0, 0)) > 0) {
+    if (!IsDialogMessageA(mainDialog, &message)) {
+      TranslateMessage(&message);
+      DispatchMessageA(&message);
+    }
+  }
+  return result == 0 ? static_cast<int>(message.wParam) : 0;
+}
+
+}  // namespace
+
+SettingNames LoadSettingNames() {
+  SettingNames names;
+  LoadText(TEXT_SETTINGS_SECTION, names.section, SETTING_NAME_SIZE);
+  LoadText(TEXT_SETTING_DEBUG, names.debug, SETTING_NAME_SIZE);
+  LoadText(TEXT_SETTING_MAIL, names.mail, SETTING_NAME_SIZE);
+  LoadText(TEXT_SETTING_PORT, names.port, SETTING_NAME_SIZE);
+  return names;
+}
+
+const char* SettingsFileName() {
+  if (settingsFile != nullptr) return settingsFile;
+  if (defaultSettingsFile[0] == '\0') {
+    LoadText(TEXT_SETTINGS_FILE, defaultSettingsFile, SETTINGS_FILE_SIZE);
+  }
+  return defaultSettingsFile;
+}
+
+bool ReadPortSetting(const char* iniFileName, int* port, char* raw) {
+  const SettingNames names = LoadSettingNames();
+  const DWORD length = GetPrivateProfileStringA(names.section, names.port, PORT_MISSING, raw,
+                                                RAW_PORT_SIZE, iniFileName);
+  *port = 0;
+  if (raw[0] == PORT_MISSING[0] && raw[1] == '\0') return true;
+  // A value that filled the buffer was cut: too long to be a port.
+  if (length >= static_cast<DWORD>(RAW_PORT_SIZE - 1)) return false;
+  return ParsePort(raw, port);
+}
+
+int WinMain(HINSTANCE instance, HINSTANCE previousInstance, const char* /*commandLine*/,
+            int showCommand) {
+  programInstance = instance;
+  LoadText(TEXT_CAPTION, programCaption, CAPTION_SIZE);
+  if (previousInstance != 0) {
+    Alert(TEXT_PREVIOUS_INSTANCE);
+    return 0;
+  }
+  WSADATA socketsData;
+  if (WSAStartup(SOCKETS_VERSION, &socketsData) != 0) {
+    Alert(TEXT_NO_SOCKETS);
+    return 0;
+  }
+  if (!IsAgreedVersionOneOne(socketsData.wVersion)) {
+    Alert(TEXT_SOCKETS_VERSION);
+    WSACleanup();
+    return 0;
+  }
+  mainDialog = CreateDialogParamA(programInstance, DIALOG_TEMPLATE, GetDesktopWindow(),
+                                  MainDialogProc, 0);
+  if (mainDialog == 0) {
+    Alert(TEXT_INIT_ERROR);
+    WSACleanup();
+    return 0;
+  }
+  SetCloseRequestWindow(mainDialog);
+  const HICON icon = LoadIconA(programInstance, IDI_MAILBOX_CLOSED);
+  if (icon != 0) SetPropA(mainDialog, ICON_PROPERTY, icon);
+  SetClassLongA(mainDialog, GCL_HICON, 0);
+  ShowWindow(mainDialog, showCommand);
+  if (InitServer(SettingsFileName()) != 0) {
+    DestroyWindow(mainDialog);
+    WSACleanup();
+    return 0;
+  }
+  const int exitCode = RunMessageLoop();
+  WSACleanup();
+  return exitCode;
+}
+
+int InitServer(const char* iniFileName) {
+  FillPathChooser();
+  if (StartListener() != 0) return 1;
+  ReadSettings(iniFileName);
+  CheckRadioButton(mainDialog, IDC_NORMAL_LOGGING, IDC_DEBUG_LOGGING,
+                   logThreshold == 0 ? IDC_NORMAL_LOGGING : IDC_DEBUG_LOGGING);
+  SetDlgItemTextA(mainDialog, IDC_MAIL_PATH_FIELD, mailPath);
+  SetDlgItemTextA(mainDialog, IDC_HOST_NAME_FIELD, localHostName);
+  return 0;
+}
+
+// Client records behind the listener's are neither closed nor freed here:
+// WSACleanup ends their sockets, and a message a client was still sending
+// stays in its spool file.
+void ShutdownServer() {
+  if (socketWindow != 0) {
+    if (connectionList != nullptr) ConnectionClose(connectionList);
+    connectionList = nullptr;
+    DestroyWindow(socketWindow);
+    UnregisterClassA(socketClassName, programInstance);
+    socketWindow = 0;
+  }
+  WSACleanup();
+}

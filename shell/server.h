@@ -5,21 +5,41 @@
 // InitServer(iniFileName): the chooser's settings, the listener, then the
 // settings file ("Debug", "Mail"). 0, or 1 when the listener failed.
 // ShutdownServer: closes the listener's record, drops the list, destroys the
-// socket window, ends socket use.
+// socket window, ends socket use. Safe to call again.
+// ReadPortSetting(iniFileName, port): the "Port" setting, read before the
+// listener binds; true with 0 (the service's port) when the key is missing,
+// true with the port when it is a whole number from 1 to 65535, false for
+// any other value, which then stands in `raw` (RAW_PORT_SIZE bytes).
 #pragma once
 
 #include "platform/types.h"
 #include "platform/operator_ui.h"
 
 constexpr int CHOOSER_FILTER_SIZE = 128;
+constexpr int SETTING_NAME_SIZE = 16;   // a section or key name of the settings
+constexpr int SETTINGS_FILE_SIZE = 16;  // the default settings file's name
+constexpr int RAW_PORT_SIZE = 64;       // a longer "Port" value is a bad one
+
+// The names of the settings: section "Tavrin", keys "Debug", "Mail", "Port".
+struct SettingNames {
+  char section[SETTING_NAME_SIZE];
+  char debug[SETTING_NAME_SIZE];
+  char mail[SETTING_NAME_SIZE];
+  char port[SETTING_NAME_SIZE];
+};
+SettingNames LoadSettingNames();
 
 extern platform::OPENFILENAMEA pathChooser;
 extern char chooserFilter[CHOOSER_FILTER_SIZE];
 // The settings file that was read ("tavrin.ini", or the one --ini named);
-// the chooser writes "Mail" back into it.
+// the chooser writes "Mail" back into it. None means "tavrin.ini".
 extern const char* settingsFile;
 
 int WinMain(platform::HINSTANCE instance, platform::HINSTANCE previousInstance,
             const char* commandLine, int showCommand);
 int InitServer(const char* iniFileName);
 void ShutdownServer();
+bool ReadPortSetting(const char* iniFileName, int* port, char* raw);
+// The settings file start-up reads and the chooser writes: settingsFile, or
+// "tavrin.ini" when none was named.
+const char* SettingsFileName();

@@ -1,7 +1,78 @@
-// Placeholder: replaced by the real implementation.
-#pragma GCC diagnostic ignored "-Wunused-parameter"
 #include "store/spool.h"
 
-platform::HFILE CreateSpool(char* name) { return {}; }
+#include <cstring>
+
+#include "engine/catalogue.h"
+#include "engine/connection.h"
+#include "engine/event_log.h"
+#include "engine/globals.h"
+#include "platform/files.h"
+#include "platform/sockets.h"
+
+namespace {
+
+// The template of an envelope line, before its values go in.
+constexpr int ENVELOPE_FORMAT_SIZE = 80;
+static_assert(ENVELOPE_LINE_SIZE > ENVELOPE_FORMAT_SIZE + PEER_NAME_SIZE + HOST_NAME_SIZE + 16,
+              "the trace line, the longest, is never cut");
+static_assert(ENVELOPE_LINE_SIZE > ENVELOPE_FORMAT_SIZE + 2 * PATH_TEXT_SIZE,
+              "the message line is never cut");
+
+constexpr char SPOOL_DIRECTORY[] = ".";
+constexpr char SPOOL_PREFIX[] = "TAVRIN";
+
+char envelopeFormat[ENVELOPE_FORMAT_SIZE];
+char envelopeLine[ENVELOPE_LINE_SIZE];
+
+// Composes text `textId` with up to three values into envelopeLine; its length.
+int ComposeLine(int textId, const char* a, const char* b = nullptr, const char* c = nullptr) {
+  LoadText(textId, envelopeFormat, ENVELOPE_FORMAT_SIZE);
+  return ExpandText(envelopeLine, ENVELOPE_LINE_SIZE, envelopeFormat, a, b, c);
+}
+
+void WriteLine(Connection* connection, platform::HFILE spoolFile, int length) {
+  const platform::UINT written =
+      platform::_lwrite(spoolFile, envelopeLine, static_cast<platform::UINT>(length));
+  if (written != static_cast<platform::UINT>(length)) connection->spoolWriteFailed = 1;
+}
+
+}  // namespace
+
+platform::HFILE CreateSpool(char* name) {
+  char made[platform::MAX_PATH];
+  if (platform::GetTempFileNameA(SPOOL_DIRECTORY, SPOOL_PREFIX, 0, made) == 0)
+    return platform::HFILE_ERROR;
+  platform::OFSTRUCT info;
+  if (std::strlen(made) >= static_cast<std::size_t>(SPOOL_NAME_SIZE)) {
+    platform::OpenFile(made, &info, platform::OF_DELETE);
+    return platform::HFILE_ERROR;
+  }
+  const platform::HFILE file = platform::OpenFile(
+      made, &info, platform::OF_CREATE | platform::OF_WRITE | platform::OF_SHARE_EXCLUSIVE);
+  if (file == platform::HFILE_ERROR) {
+    // The name was made for us alone; an empty stray file helps nobody.
+    platform::OpenFile(made, &info, platform::OF_DELETE);
+    return platform::HFILE_ERROR;
+  }
+  std::memcpy(name, made, std::strlen(made) + 1);
+  return file;
+}
+
 void WriteEnvelopeHeader(Connection* connection, platform::HFILE spoolFile, const char* peerName,
-                         const char* sender, const char* recipient) {  }
+                         const char* sender, const char* recipient) {
+  connection->spoolWriteFailed = 0;
+  char stamp[STAMP_SIZE];
+  FormatTimeStamp(stamp, LOG_STAMP_LENGTH);
+
+  WriteLine(connection, spoolFile, ComposeLine(TEXT_RECORD_FROM, sender, stamp));
+  WriteLine(connection, spoolFile, ComposeLine(TEXT_RECORD_ENVELOPE_TO, recipient));
+  WriteLine(connection, spoolFile, ComposeLine(TEXT_RECORD_RETURN_PATH, sender));
+  const int traceText = (connection->options & OPTION_EIGHT_BIT_BODY) != 0
+                            ? TEXT_RECORD_RECEIVED_8BIT
+                            : TEXT_RECORD_RECEIVED;
+  const char* dotted = platform::inet_ntoa(connection->peerAddress.sin_addr);
+  WriteLine(connection, spoolFile, ComposeLine(traceText, peerName, dotted, localHostName));
+
+  ComposeLine(TEXT_MESSAGE_FROM, sender, recipient);
+  AddLogLine(envelopeLine);
+}

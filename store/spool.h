@@ -3,14 +3,20 @@
 // CreateSpool makes a new, empty file in the current directory named from
 // "TAVRIN" (GetTempFileNameA) and opens it for writing, exclusively; it gives
 // the handle and writes the path into name (SPOOL_NAME_SIZE bytes), or
-// HFILE_ERROR when no spool can be made.
+// HFILE_ERROR when no spool can be made (no file is left behind then).
 // WriteEnvelopeHeader writes the record's first five lines, each composed
-// whole (never cut), and adds "Message from: %s  to: %s" to the log list.
+// whole (never cut), and adds "Message from: %s  to: %s" to the log list
+// (no stamp, no level test). It starts the spool's write record afresh:
+// spoolWriteFailed is cleared, then set if one of its writes fails.
 #pragma once
 
 #include "platform/types.h"
 
 struct Connection;
+
+// One envelope line composed whole: two values of 127 characters, a dotted
+// address, a host name of 127 and the line's own words fit with room to spare.
+constexpr int ENVELOPE_LINE_SIZE = 512;
 
 platform::HFILE CreateSpool(char* name);
 void WriteEnvelopeHeader(Connection* connection, platform::HFILE spoolFile, const char* peerName,

@@ -1,0 +1,68 @@
+// For tests of the network front end and the shell: a console operator
+// window made as start-up makes it (mainDialog set, socket library started),
+// the log list read back, loopback clients, and a loop pumped until a
+// condition holds (with a generous hang guard, never a timing assertion).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/types.h"
+
+namespace test_support {
+
+// WSAStartup, the console back end and the operator window (MainDialogProc)
+// as mainDialog. Ends socket use and destroys the window when it goes.
+class ConsoleServer {
+ public:
+  ConsoleServer();
+  ~ConsoleServer();
+  ConsoleServer(const ConsoleServer&) = delete;
+  ConsoleServer& operator=(const ConsoleServer&) = delete;
+};
+
+int LogCount();
+std::string LogLine(int index);
+// The lines added since line `from`, joined by "\n".
+std::string LogSince(int from);
+
+// A TCP port on which nothing listens now (the kernel's choice).
+int FreePort();
+// A descriptor listening on every address at `port`, or -1.
+int ListenOn(int port);
+// A blocking loopback client connected to `port`, or -1.
+int ConnectTo(int port);
+// Reads what has arrived without waiting; "" when nothing has.
+std::string ReadAvailable(int descriptor);
+void SendAll(int descriptor, const std::string& bytes);
+// Closes with a reset (SO_LINGER zero) instead of an orderly end.
+void ResetAndClose(int descriptor);
+void CloseDescriptor(int descriptor);
+
+// Dispatches the loop until `done` holds; false after the hang guard.
+bool PumpUntil(const std::function<bool()>& done);
+// Reads from `descriptor` while pumping until `text` has arrived or the peer
+// closed; returns everything read.
+std::string PumpAndRead(int descriptor, const std::string& text);
+
+// The number of records on connectionList.
+int ConnectionCount();
+
+// A private temporary folder, removed with its files when it goes.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  void Write(const std::string& name, const std::string& content) const;
+  bool Exists(const std::string& name) const;
+  std::string Read(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace test_support

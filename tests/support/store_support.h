@@ -1,0 +1,109 @@
+// Test helpers of the mail store: a private working folder, the console
+// operator window the store logs into, a client connection on loopback whose
+// replies the test reads, a reader that holds the mailbox from another
+// process, and small file helpers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+struct Connection;
+
+namespace store_test {
+
+// A fresh temporary folder made the current directory for the test's
+// length; the previous directory comes back and the folder is removed at the
+// end.
+class WorkingFolder {
+ public:
+  WorkingFolder();
+  ~WorkingFolder();
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+  const std::string& path() const { return path_; }
+  // No new file can be made in the folder any more (owner's rights only).
+  void MakeUnwritable();
+  void MakeWritable();
+
+ private:
+  std::string path_;
+  std::string previous_;
+};
+
+// The console operator's window as mainDialog (created once per process),
+// with its log list emptied and the indicator put back to rest.
+void PrepareOperatorWindow();
+std::vector<std::string> LogLines();
+// Whether some log line contains `text`.
+bool LogHas(const std::string& text);
+std::string WindowTitle();
+// Rights checks do not hold for the superuser.
+bool RunningAsRoot();
+
+// A Connection on an accepted loopback socket, with a plain client socket at
+// the other end. The record is made by ConnectionCreate and closed at the end.
+class ClientLink {
+ public:
+  ClientLink();
+  ~ClientLink();
+  ClientLink(const ClientLink&) = delete;
+  ClientLink& operator=(const ClientLink&) = delete;
+  Connection* connection() const { return connection_; }
+  // Everything the server has sent so far and not yet read.
+  std::string TakeReplies();
+  // Sends bytes from the client and lets the server pump them (as the socket
+  // window's FD_READ does). False when the connection has gone.
+  bool Feed(const std::string& bytes);
+
+ private:
+  platform::SOCKET listener_ = 0;
+  int client_ = -1;
+  Connection* connection_ = nullptr;
+};
+
+// The kinds of lock a mail reader takes on the mailbox.
+enum class LockKind { PosixWrite, PosixRead, OfdWrite, OfdRead, FlockExclusive, FlockShared };
+const char* LockKindName(LockKind kind);
+
+// Another process that opens `path` and holds the lock until Release (or the
+// end of the object).
+class MailboxReader {
+ public:
+  MailboxReader(const std::string& path, LockKind kind);
+  ~MailboxReader();
+  MailboxReader(const MailboxReader&) = delete;
+  MailboxReader& operator=(const MailboxReader&) = delete;
+  bool holding() const { return holding_; }
+  void Release();
+
+ private:
+  int child_ = -1;
+  int release_ = -1;
+  bool holding_ = false;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+bool FileExists(const std::string& path);
+long FileSize(const std::string& path);
+// Names in the current folder that begin with "TAVRIN".
+std::vector<std::string> SpoolFiles();
+
+// Makes a spool file the way DATA does and writes `text` behind its envelope
+// lines; the spool is closed, its path left in the record's spoolName.
+void MakeSpool(Connection* connection, const std::string& text);
+
+// Standard output made unwritable for the object's life (the console viewer
+// then cannot start).
+class StandardOutputClosed {
+ public:
+  StandardOutputClosed();
+  ~StandardOutputClosed();
+
+ private:
+  int saved_ = -1;
+};
+
+}  // namespace store_test

@@ -1,0 +1,261 @@
+// The console operator: log lines on standard output with control bytes
+// escaped, alerts echoed on standard error, title and bell only on a
+// terminal, and the viewer with its failures.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "engine/catalogue.h"
+#include "engine/event_log.h"
+#include "engine/globals.h"
+#include "platform/files.h"
+#include "platform/operator_backend.h"
+#include "platform/windowing.h"
+#include "support/captured_output.h"
+
+namespace {
+
+using platform::HWND;
+
+platform::LRESULT QuietDialogProc(HWND, platform::UINT, platform::WPARAM, platform::LPARAM) {
+  return 0;
+}
+
+class ConsoleOperatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::UseConsoleOperator();
+    savedThreshold_ = logThreshold;
+    logThreshold = 0;
+    LoadText(TEXT_CAPTION, programCaption, CAPTION_SIZE);
+    folder_ = std::filesystem::temp_directory_path() /
+              ("tavrin-console-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(folder_);
+  }
+
+  void TearDown() override {
+    if (dialog_ != 0) platform::DestroyWindow(dialog_);
+    mainDialog = 0;
+    logThreshold = savedThreshold_;
+    std::filesystem::remove_all(folder_);
+  }
+
+  // Makes the dialog; skips the test while windows cannot be made.
+  bool MakeDialog() {
+    dialog_ = platform::CreateDialogParamA(0, "DLGTAVRIN", 0, &QuietDialogProc, 0);
+    mainDialog = dialog_;
+    return dialog_ != 0;
+  }
+
+  std::string WriteFile(const std::string& name, const std::string& bytes) {
+    std::string path = (folder_ / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  HWND dialog_ = 0;
+  std::filesystem::path folder_;
+
+ private:
+  int savedThreshold_ = 0;
+};
+
+#define REQUIRE_DIALOG()                                                                     \
+  if (!MakeDialog()) GTEST_SKIP() << "windows cannot be made yet (windowing.cpp is a placeholder)"
+
+TEST_F(ConsoleOperatorTest, DialogCountsAsMinimizedOnceItExists) {
+  EXPECT_TRUE(platform::OperatorIsConsole());
+  EXPECT_FALSE(platform::IsIconic(0));
+  REQUIRE_DIALOG();
+  EXPECT_TRUE(platform::IsIconic(dialog_));
+  platform::DestroyWindow(dialog_);
+  EXPECT_FALSE(platform::IsIconic(dialog_));
+  dialog_ = 0;
+}
+
+TEST_F(ConsoleOperatorTest, LogLinesAreEscapedOnStandardOutput) {
+  REQUIRE_DIALOG();
+  struct Case {
+    std::string line;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"\x1b[2J\x1b]0;owned\x07", "\\x1B[2J\\x1B]0;owned\\x07"},
+      {"tab\there, cr\rlf\n", "tab\\x09here, cr\\x0Dlf\\x0A"},
+      {"back\\slash \\x41", "back\\\\slash \\\\x41"},
+      {"del \x7f c1 \x80\x9b\x9f", "del \\x7F c1 \\x80\\x9B\\x9F"},
+      {"accents \xe9\xe8\xa0\xff kept", "accents \xe9\xe8\xa0\xff kept"},
+      {"\x01\x1f", "\\x01\\x1F"},
+  };
+  for (const Case& test : cases) {
+    CapturedOutput out(STDOUT_FILENO);
+    LogEvent(2, TEXT_TRACE_IN, test.line.c_str());
+    EXPECT_EQ(out.Text(), ">" + test.shown + "\n") << test.shown;
+  }
+  CapturedOutput out(STDOUT_FILENO);
+  AddLogLine("Message from: a\x1b  to: b");
+  EXPECT_EQ(out.Text(), "Message from: a\\x1B  to: b\n");
+}
+
+TEST_F(ConsoleOperatorTest, AlertIsALogLineAndEchoedOnStandardError) {
+  REQUIRE_DIALOG();
+  const std::regex stamped("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{2} [0-9:]{8} [^>]*> "
+                           "Couldn't open file c:\\\\\\\\mail.txt\n");
+  {
+    CapturedOutput out(STDOUT_FILENO);
+    CapturedOutput err(STDERR_FILENO);
+    Alert(TEXT_COULD_NOT_OPEN, "c:\\mail.txt");
+    EXPECT_TRUE(std::regex_match(out.Text(), stamped)) << out.Text();
+    EXPECT_EQ(err.Text(), out.Text());
+  }
+  // A "Debug" of 3 or more keeps it out of the log, not off standard error.
+  logThreshold = 3;
+  CapturedOutput out(STDOUT_FILENO);
+  CapturedOutput err(STDERR_FILENO);
+  Alert(TEXT_COULD_NOT_OPEN, "c:\\mail.txt");
+  EXPECT_EQ(out.Text(), "");
+  EXPECT_TRUE(std::regex_match(err.Text(), stamped)) << err.Text();
+}
+
+TEST_F(ConsoleOperatorTest, AlertBeforeTheDialogGoesToStandardError) {
+  CapturedOutput out(STDOUT_FILENO);
+  CapturedOutput err(STDERR_FILENO);
+  Alert(TEXT_SOCKETS_VERSION);
+  EXPECT_EQ(err.Text(), "Windows Sockets v1.1 not supported by your WINSOCK.DLL, Sorry!\n");
+  // Standard output is no terminal here: no bell.
+  EXPECT_EQ(out.Text(), "");
+  EXPECT_EQ(platform::MessageBoxA(0, "\x1b[1mbold", "TAVRIN", platform::MB_ICONEXCLAMATION),
+            platform::IDOK);
+  EXPECT_EQ(err.Text(),
+            "Windows Sockets v1.1 not supported by your WINSOCK.DLL, Sorry!\n\\x1B[1mbold\n");
+}
+
+TEST_F(ConsoleOperatorTest, TitleAndBellOnlyReachATerminal) {
+  REQUIRE_DIALOG();
+  {
+    CapturedOutput out(STDOUT_FILENO);
+    platform::SetWindowTextA(dialog_, "TAVRIN v1.61 - Mail!");
+    platform::MessageBeep(platform::MB_ICONEXCLAMATION);
+    EXPECT_EQ(out.Text(), "");
+  }
+  char title[64];
+  platform::GetWindowTextA(dialog_, title, sizeof title);
+  EXPECT_STREQ(title, "TAVRIN v1.61 - Mail!");
+
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  int savedOut = dup(STDOUT_FILENO);
+  dup2(terminal, STDOUT_FILENO);
+  platform::SetWindowTextA(dialog_, "TAVRIN v1.61\x1b");
+  platform::MessageBeep(platform::MB_ICONEXCLAMATION);
+  dup2(savedOut, STDOUT_FILENO);
+  close(savedOut);
+  close(terminal);
+  std::string shown;
+  char chunk[256];
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  for (ssize_t got; (got = read(master, chunk, sizeof chunk)) > 0;) shown.append(chunk, static_cast<std::size_t>(got));
+  close(master);
+  EXPECT_EQ(shown, "\x1b]0;TAVRIN v1.61\\x1B\x07\x07");
+}
+
+TEST_F(ConsoleOperatorTest, ViewerShowsTheFileEscapedWithItsLines) {
+  std::string path = WriteFile("TAVRIN1", "From: a\r\nSubject: \x1b[31mred\r\n\r\nbody \\ end\rx\r");
+  CapturedOutput out(STDOUT_FILENO);
+  platform::UINT result = platform::ConsoleOperator().ViewFile(path.c_str());
+  EXPECT_GE(result, 32u);
+  EXPECT_EQ(out.Text(), "From: a\nSubject: \\x1B[31mred\n\nbody \\\\ end\\x0Dx\\x0D\n");
+}
+
+TEST_F(ConsoleOperatorTest, ViewerOfAnEmptyFileShowsNothing) {
+  std::string path = WriteFile("TAVRIN2", "");
+  CapturedOutput out(STDOUT_FILENO);
+  EXPECT_GE(platform::ConsoleOperator().ViewFile(path.c_str()), 32u);
+  EXPECT_EQ(out.Text(), "");
+}
+
+TEST_F(ConsoleOperatorTest, ViewerFailsWithoutAFile) {
+  CapturedOutput out(STDOUT_FILENO);
+  EXPECT_LT(platform::ConsoleOperator().ViewFile((folder_ / "missing").c_str()), 32u);
+  EXPECT_LT(platform::ConsoleOperator().ViewFile(folder_.c_str()), 32u);  // a folder
+  EXPECT_EQ(out.Text(), "");
+}
+
+TEST_F(ConsoleOperatorTest, ViewerFailsWhenStandardOutputIsClosed) {
+  std::string path = WriteFile("TAVRIN3", "line\r\n");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(STDOUT_FILENO);
+    platform::UINT result = platform::ConsoleOperator().ViewFile(path.c_str());
+    _exit(result < 32 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the viewer killed the process";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a closed standard output counted as shown";
+}
+
+TEST_F(ConsoleOperatorTest, ViewerFailsOnABrokenPipeAndTheProcessLives) {
+  std::string path = WriteFile("TAVRIN4", "line\r\n");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGPIPE, SIG_DFL);
+    int ends[2];
+    if (pipe(ends) != 0) _exit(2);
+    close(ends[0]);
+    dup2(ends[1], STDOUT_FILENO);
+    platform::UINT result = platform::ConsoleOperator().ViewFile(path.c_str());
+    LogEvent(2, TEXT_TRACE_IN, "still alive");
+    _exit(result < 32 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "SIGPIPE ended the process";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a broken pipe counted as shown";
+}
+
+TEST_F(ConsoleOperatorTest, WinExecKnowsOnlyTheViewer) {
+  std::string path = WriteFile("TAVRIN5", "hello\r\n");
+  CapturedOutput out(STDOUT_FILENO);
+  EXPECT_EQ(platform::WinExec(("calc " + path).c_str(), platform::SW_SHOW), 2u);
+  EXPECT_EQ(platform::WinExec(("notepadx " + path).c_str(), platform::SW_SHOW), 2u);
+  EXPECT_EQ(platform::WinExec("notepad", platform::SW_SHOW), 2u);
+  EXPECT_EQ(platform::WinExec("notepad ", platform::SW_SHOW), 2u);
+  EXPECT_EQ(platform::WinExec(nullptr, platform::SW_SHOW), 2u);
+  EXPECT_EQ(out.Text(), "");
+  char translated[64] = "";
+  platform::TranslatePath("/a", translated, sizeof translated);
+  if (std::strcmp(translated, "/a") != 0) GTEST_SKIP() << "path translation is not in yet";
+  EXPECT_GE(platform::WinExec(("notepad " + path).c_str(), platform::SW_SHOW), 32u);
+  EXPECT_EQ(out.Text(), "hello\n");
+  EXPECT_LT(platform::WinExec(("notepad " + path + ".gone").c_str(), platform::SW_SHOW), 32u);
+}
+
+TEST_F(ConsoleOperatorTest, HasNoChooser) {
+  char file[144] = "c:\\mail.txt";
+  platform::OPENFILENAMEA chooser;
+  chooser.lpstrFile = file;
+  chooser.nMaxFile = sizeof file;
+  EXPECT_EQ(platform::GetOpenFileNameA(&chooser), platform::FALSE);
+  EXPECT_STREQ(file, "c:\\mail.txt");
+}
+
+}  // namespace

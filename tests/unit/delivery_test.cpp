@@ -1,0 +1,286 @@
+// Delivery to the mailbox and message display, through real files in a
+// private folder, a client on loopback that reads the replies, the console
+// operator (alerts become log lines) and readers in other processes that hold
+// the mailbox.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/connection.h"
+#include "engine/globals.h"
+#include "engine/pump.h"
+#include "platform/files.h"
+#include "shell/operator_window.h"
+#include "store/delivery.h"
+#include "support/store_support.h"
+
+namespace {
+
+using namespace store_test;
+
+constexpr char MAILBOX[] = "mail.txt";
+const std::string OPEN_FAILED = "503 Error opening Mail file. Try to re-send later.\r\n";
+const std::string SPOOL_FAILED =
+    "503 Error opening the mail I recorded from you. Try to re-send later.\r\n";
+const std::string COPY_FAILED =
+    "503 Error seeking to the end of the Mail file. Try to re-send later.\r\n";
+
+std::string Text(std::size_t size) {
+  std::string text;
+  for (std::size_t line = 0; text.size() < size; ++line)
+    text += "line " + std::to_string(line) + " of the message text\r\n";
+  text.resize(size);
+  return text;
+}
+
+class DeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PrepareOperatorWindow();
+    std::snprintf(localHostName, sizeof localHostName, "%s", "tavrin.test");
+    std::snprintf(mailPath, sizeof mailPath, "%s", MAILBOX);
+    connection = link.connection();
+    std::snprintf(connection->sender, sizeof connection->sender, "%s", "<abc>");
+    std::snprintf(connection->recipient, sizeof connection->recipient, "%s", "<def>");
+    connection->haveSender = 1;
+    connection->mailCommand = CMD_MAIL;
+  }
+  void TearDown() override { platform::SetWriteLimitForTest(-1); }
+
+  // A closed spool holding the envelope lines and `text`; its bytes.
+  std::string Spool(const std::string& text = "Subject: hi\r\n\r\nbody\r\n") {
+    MakeSpool(connection, text);
+    return ReadFile(connection->spoolName);
+  }
+  std::string spoolName() const { return connection->spoolName; }
+
+  WorkingFolder folder;
+  ClientLink link;
+  Connection* connection = nullptr;
+};
+
+TEST_F(DeliveryTest, FirstDeliveryCreatesTheMailbox) {
+  const std::string record = Spool();
+  EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+  EXPECT_EQ(ReadFile(MAILBOX), record);
+  EXPECT_EQ(ReadFile(MAILBOX).substr(0, 7), "\r\nFrom ");
+  EXPECT_FALSE(FileExists(spoolName()));
+  EXPECT_EQ(link.TakeReplies(), "");  // the pump's 250 is the reply, not delivery's
+  EXPECT_EQ(newMailFlag, 1);
+}
+
+TEST_F(DeliveryTest, DriveStyleMailPathIsTheWorkingFolder) {
+  std::snprintf(mailPath, sizeof mailPath, "%s", "c:\\mail.txt");
+  const std::string record = Spool();
+  EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+  EXPECT_EQ(ReadFile(MAILBOX), record);
+}
+
+TEST_F(DeliveryTest, ExistingMailboxGrowsByTheSpoolAlone) {
+  const std::string before = "\r\nFrom <old> earlier\r\nold message\r\n";
+  WriteFile(MAILBOX, before);
+  const std::string record = Spool();
+  EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+  EXPECT_EQ(ReadFile(MAILBOX), before + record);
+  const std::string second = Spool("second\r\n");
+  EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+  EXPECT_EQ(ReadFile(MAILBOX), before + record + second);
+}
+
+TEST_F(DeliveryTest, SpoolLargerThanTheCopyBufferArrivesInOrder) {
+  for (std::size_t size : {COPY_BUFFER_SIZE - 1u, 1u * COPY_BUFFER_SIZE, 3u * COPY_BUFFER_SIZE + 17,
+                           200000u}) {
+    SCOPED_TRACE(size);
+    std::remove(MAILBOX);
+    const std::string record = Spool(Text(size));
+    EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+    EXPECT_EQ(ReadFile(MAILBOX), record);
+  }
+}
+
+// What each sender command does with the spool at the end of the message,
+// called in the pump's order: DeliverSpool for MAIL, SAML, SOML, then
+// ShowMessage for SEND and SAML.
+struct CommandCase {
+  int command;
+  bool appended;
+  bool raised;
+};
+
+class DeliveryByCommand : public DeliveryTest, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(DeliveryByCommand, AppendsShowsAndDeletesAsTheCommandSays) {
+  const CommandCase c = GetParam();
+  connection->mailCommand = c.command;
+  const std::string record = Spool();
+  int result = 0;
+  if (c.command != CMD_SEND) result |= DeliverSpool(connection, mailPath, connection->spoolName);
+  if (c.command == CMD_SAML) {
+    EXPECT_TRUE(FileExists(spoolName())) << "kept for the viewer";
+  }
+  if (c.command == CMD_SEND || c.command == CMD_SAML)
+    result |= ShowMessage(connection, connection->spoolName);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(FileExists(MAILBOX) ? ReadFile(MAILBOX) : "", c.appended ? record : "");
+  EXPECT_FALSE(FileExists(spoolName()));
+  EXPECT_EQ(newMailFlag, c.raised ? 1 : 0);
+  EXPECT_EQ(link.TakeReplies(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, DeliveryByCommand,
+                         ::testing::Values(CommandCase{CMD_MAIL, true, true},
+                                           CommandCase{CMD_SOML, true, true},
+                                           CommandCase{CMD_SAML, true, true},
+                                           CommandCase{CMD_SEND, false, false}));
+
+TEST_F(DeliveryTest, SendWhoseViewerCannotStartLandsInTheMailbox) {
+  connection->mailCommand = CMD_SEND;
+  const std::string record = Spool();
+  int result;
+  {
+    StandardOutputClosed viewerFails;
+    result = ShowMessage(connection, connection->spoolName);
+  }
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ReadFile(MAILBOX), record);
+  EXPECT_FALSE(FileExists(spoolName()));
+  EXPECT_EQ(newMailFlag, 1);
+}
+
+TEST_F(DeliveryTest, SamlWhoseViewerCannotStartIsAppendedOnce) {
+  connection->mailCommand = CMD_SAML;
+  const std::string record = Spool();
+  ASSERT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+  int result;
+  {
+    StandardOutputClosed viewerFails;
+    result = ShowMessage(connection, connection->spoolName);
+  }
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ReadFile(MAILBOX), record);
+  EXPECT_FALSE(FileExists(spoolName()));
+}
+
+class DeliveryUnderLock : public DeliveryTest, public ::testing::WithParamInterface<LockKind> {};
+
+TEST_P(DeliveryUnderLock, FailsWith324UntilTheReaderLetsGo) {
+  const std::string before = "\r\nFrom <old> earlier\r\n";
+  WriteFile(MAILBOX, before);
+  const std::string record = Spool();
+  MailboxReader reader(MAILBOX, GetParam());
+  ASSERT_TRUE(reader.holding());
+  EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), -1);
+  EXPECT_EQ(link.TakeReplies(), OPEN_FAILED);
+  EXPECT_TRUE(LogHas("Couldn't open file mail.txt"));
+  EXPECT_TRUE(FileExists(spoolName()));
+  EXPECT_EQ(ReadFile(MAILBOX), before);
+  EXPECT_EQ(newMailFlag, 0);
+
+  reader.Release();
+  EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+  EXPECT_EQ(ReadFile(MAILBOX), before + record);
+  EXPECT_FALSE(FileExists(spoolName()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, DeliveryUnderLock,
+                         ::testing::Values(LockKind::PosixWrite, LockKind::PosixRead,
+                                           LockKind::OfdWrite, LockKind::OfdRead,
+                                           LockKind::FlockExclusive, LockKind::FlockShared),
+                         [](const auto& info) { return std::string(LockKindName(info.param)); });
+
+TEST_F(DeliveryTest, ClosingConnectionDeliversWithoutReply) {
+  MailboxReader reader(MAILBOX, LockKind::FlockExclusive);
+  ASSERT_TRUE(reader.holding());
+  Spool();
+  EXPECT_EQ(DeliverSpool(nullptr, mailPath, connection->spoolName), -1);
+  EXPECT_EQ(link.TakeReplies(), "");
+  EXPECT_TRUE(LogHas("Couldn't open file mail.txt"));
+  EXPECT_TRUE(FileExists(spoolName()));
+}
+
+TEST_F(DeliveryTest, MailboxInAMissingFolder) {
+  std::snprintf(mailPath, sizeof mailPath, "%s", "missing/mail.txt");
+  Spool();
+  EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), -1);
+  EXPECT_EQ(link.TakeReplies(), OPEN_FAILED);
+  EXPECT_TRUE(LogHas("Couldn't open file missing/mail.txt"));
+  EXPECT_TRUE(FileExists(spoolName()));
+  EXPECT_FALSE(FileExists("missing"));
+}
+
+TEST_F(DeliveryTest, SpoolThatCannotBeReopened) {
+  const std::string before = "\r\nFrom <old> earlier\r\n";
+  WriteFile(MAILBOX, before);
+  EXPECT_EQ(DeliverSpool(connection, mailPath, "./TAVRIN-gone.TMP"), -1);
+  EXPECT_EQ(link.TakeReplies(), SPOOL_FAILED);
+  EXPECT_TRUE(LogHas("Couldn't open file ./TAVRIN-gone.TMP"));
+  // The mailbox was let go: the next delivery succeeds.
+  const std::string record = Spool();
+  EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+  EXPECT_EQ(ReadFile(MAILBOX), before + record);
+}
+
+// A disk that fills during the copy: the mailbox is cut back to what it held,
+// the client told to send again, the spool kept for the operator.
+TEST_F(DeliveryTest, FailedCopyLeavesNoHalfRecord) {
+  for (bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "existing mailbox" : "new mailbox");
+    std::remove(MAILBOX);
+    const std::string before = existing ? "\r\nFrom <old> earlier\r\nold\r\n" : "";
+    if (existing) WriteFile(MAILBOX, before);
+    PrepareOperatorWindow();
+    const std::string record = Spool(Text(5 * COPY_BUFFER_SIZE));
+    platform::SetWriteLimitForTest(3000);
+    EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), -1);
+    platform::SetWriteLimitForTest(-1);
+    EXPECT_EQ(link.TakeReplies(), COPY_FAILED);
+    EXPECT_TRUE(LogHas("File error on mail.txt"));
+    EXPECT_EQ(ReadFile(MAILBOX), before);
+    EXPECT_TRUE(FileExists(spoolName()));
+    EXPECT_EQ(newMailFlag, 0);
+
+    EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+    EXPECT_EQ(ReadFile(MAILBOX), before + record);
+  }
+}
+
+TEST_F(DeliveryTest, FailedCopyOfSamlIsStillShownAndDeleted) {
+  connection->mailCommand = CMD_SAML;
+  Spool(Text(5 * COPY_BUFFER_SIZE));
+  platform::SetWriteLimitForTest(100);
+  EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), -1);
+  platform::SetWriteLimitForTest(-1);
+  EXPECT_EQ(ShowMessage(connection, connection->spoolName), 0);
+  EXPECT_EQ(link.TakeReplies(), COPY_FAILED);
+  EXPECT_EQ(FileSize(MAILBOX), 0);
+  EXPECT_FALSE(FileExists(spoolName()));
+}
+
+// A spool the disk could not take whole, through the pump: the one reply is
+// 503/323, the operator is told which spool, nothing is appended or shown,
+// and the spool stays. The next message on the connection goes through.
+class ShortSpool : public DeliveryTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ShortSpool, IsRefusedAndKept) {
+  ASSERT_TRUE(link.Feed(std::string(GetParam()) + " FROM:<abc>\r\n"));
+  ASSERT_TRUE(link.Feed("DATA\r\n"));
+  link.TakeReplies();
+  platform::SetWriteLimitForTest(50);
+  ASSERT_TRUE(link.Feed(Text(4000) + ".\r\n"));
+  platform::SetWriteLimitForTest(-1);
+  EXPECT_EQ(link.TakeReplies(), SPOOL_FAILED);
+  const auto spools = SpoolFiles();
+  ASSERT_EQ(spools.size(), 1u);
+  EXPECT_TRUE(LogHas("File error on ./" + spools[0]));
+  EXPECT_FALSE(FileExists(MAILBOX));
+  EXPECT_EQ(newMailFlag, 0);
+
+  ASSERT_TRUE(link.Feed("DATA\r\nsecond\r\n.\r\n"));
+  const std::string replies = link.TakeReplies();
+  EXPECT_NE(replies.find("\r\n250 Ok\r\n"), std::string::npos) << replies;
+  EXPECT_EQ(SpoolFiles().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ShortSpool, ::testing::Values("MAIL", "SEND", "SAML", "SOML"));
+
+}  // namespace

@@ -1,0 +1,513 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "support/lock_holder.h"
+#include "support/temp_dir.h"
+
+using namespace platform;
+using testsupport::ChangeDir;
+using testsupport::FileExists;
+using testsupport::LockHolder;
+using testsupport::LockKind;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+constexpr UINT MAILBOX_APPEND = OF_WRITE | OF_SHARE_EXCLUSIVE;
+constexpr UINT CREATE_EXCLUSIVE = OF_CREATE | OF_WRITE | OF_SHARE_EXCLUSIVE;
+constexpr UINT READ_DENY_WRITE = OF_READ | OF_SHARE_DENY_WRITE;
+
+constexpr LockKind ALL_LOCK_KINDS[] = {LockKind::PosixWrite, LockKind::PosixRead,
+                                       LockKind::OfdWrite,   LockKind::OfdRead,
+                                       LockKind::FlockEx,    LockKind::FlockSh};
+
+class Files : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    SetWriteLimitForTest(-1);
+    SetTruncateFailureForTest(FALSE);
+  }
+  TempDir dir;
+};
+
+std::string Translated(const char* path) {
+  char out[PATH_BUFFER_SIZE];
+  TranslatePath(path, out, sizeof out);
+  return out;
+}
+
+long long FileSize(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+UINT WriteText(HFILE file, const std::string& text) {
+  return _lwrite(file, text.data(), static_cast<UINT>(text.size()));
+}
+
+}  // namespace
+
+TEST(PathTranslation, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"c:\\mail.txt", "./mail.txt"},
+      {"C:\\mail.txt", "./mail.txt"},
+      {"C:/mail.txt", "./mail.txt"},
+      {"c:mail.txt", "./mail.txt"},
+      {"z:\\dir\\sub\\file.dat", "./dir/sub/file.dat"},
+      {"c:\\", "./"},
+      {"c:", "./"},
+      {"dir\\file", "dir/file"},
+      {".\\TAVRIN1.TMP", "./TAVRIN1.TMP"},
+      {"/tmp/mail.txt", "/tmp/mail.txt"},
+      {"mail.txt", "mail.txt"},
+      {"./mail.txt", "./mail.txt"},
+      {"1:\\x", "1:/x"},  // not a drive letter
+      {"ab:c", "ab:c"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Translated(c.in), c.out) << c.in;
+}
+
+TEST(PathTranslation, CutsToCapacityAndIsIdempotent) {
+  char out[6];
+  TranslatePath("c:\\mailbox.txt", out, sizeof out);
+  EXPECT_STREQ(out, "./mai");
+  EXPECT_EQ(Translated(Translated("c:\\a\\b").c_str()), "./a/b");
+}
+
+TEST_F(Files, DriveLetterPathsOpenInTheCurrentDirectory) {
+  ChangeDir here(dir.path());
+  HFILE file = OpenFile("c:\\mail.txt", nullptr, CREATE_EXCLUSIVE);
+  ASSERT_NE(file, HFILE_ERROR);
+  EXPECT_EQ(WriteText(file, "x"), 1u);
+  EXPECT_EQ(_lclose(file), 0);
+  EXPECT_EQ(ReadFile(dir.File("mail.txt")), "x");
+}
+
+// Every lock kind a mail reader may take, in another process, against every
+// mode the system opens with: an exclusive holder keeps every open out, a
+// shared holder keeps out only the exclusive ones. No failed open empties it.
+TEST_F(Files, LockHeldByAnotherProcess) {
+  struct Mode {
+    const char* name;
+    UINT mode;
+    bool passesShared;
+  } modes[] = {
+      {"append", MAILBOX_APPEND, false},
+      {"create", CREATE_EXCLUSIVE, false},
+      {"read deny-write", READ_DENY_WRITE, true},
+      {"exist", OF_EXIST, true},
+  };
+  std::string path = dir.File("mailbox");
+  for (LockKind kind : ALL_LOCK_KINDS) {
+    for (const Mode& m : modes) {
+      SCOPED_TRACE(std::string(testsupport::LockKindName(kind)) + " against " + m.name);
+      WriteFile(path, "old mail");
+      LockHolder holder(path, kind);
+      ASSERT_TRUE(holder.held());
+      OFSTRUCT info;
+      HFILE file = OpenFile(path.c_str(), &info, m.mode);
+      bool expectOpen = !testsupport::IsExclusive(kind) && m.passesShared;
+      if (expectOpen) {
+        EXPECT_NE(file, HFILE_ERROR);
+        EXPECT_EQ(info.nErrCode, 0);
+      } else {
+        EXPECT_EQ(file, HFILE_ERROR);
+        EXPECT_EQ(info.nErrCode, EWOULDBLOCK);
+      }
+      if (file != HFILE_ERROR && (m.mode & OF_EXIST) == 0) _lclose(file);
+      EXPECT_EQ(ReadFile(path), "old mail");
+    }
+  }
+}
+
+// The other way round: while we hold the file, a reader's lock attempts fail
+// exactly where they must.
+TEST_F(Files, OurLocksKeepOtherProcessesOut) {
+  std::string path = dir.File("mailbox");
+  WriteFile(path, "x");
+  for (UINT mode : {MAILBOX_APPEND, READ_DENY_WRITE}) {
+    HFILE file = OpenFile(path.c_str(), nullptr, mode);
+    ASSERT_NE(file, HFILE_ERROR);
+    for (LockKind kind : ALL_LOCK_KINDS) {
+      SCOPED_TRACE(std::string(testsupport::LockKindName(kind)) +
+                   (mode == MAILBOX_APPEND ? " while we append" : " while we read"));
+      LockHolder other(path, kind);
+      bool mayLock = mode == READ_DENY_WRITE && !testsupport::IsExclusive(kind);
+      EXPECT_EQ(other.held(), mayLock);
+    }
+    EXPECT_EQ(_lclose(file), 0);
+  }
+  LockHolder after(path, LockKind::PosixWrite);
+  EXPECT_TRUE(after.held()) << "closing releases the lock";
+}
+
+TEST_F(Files, OurOwnOpensConflictWithEachOther) {
+  std::string path = dir.File("mailbox");
+  WriteFile(path, "keep me");
+  HFILE exclusive = OpenFile(path.c_str(), nullptr, MAILBOX_APPEND);
+  ASSERT_NE(exclusive, HFILE_ERROR);
+  EXPECT_EQ(OpenFile(path.c_str(), nullptr, MAILBOX_APPEND), HFILE_ERROR);
+  EXPECT_EQ(OpenFile(path.c_str(), nullptr, CREATE_EXCLUSIVE), HFILE_ERROR);
+  EXPECT_EQ(OpenFile(path.c_str(), nullptr, READ_DENY_WRITE), HFILE_ERROR);
+  EXPECT_EQ(OpenFile(path.c_str(), nullptr, OF_EXIST), HFILE_ERROR);
+  EXPECT_EQ(ReadFile(path), "keep me");
+  EXPECT_EQ(_lclose(exclusive), 0);
+
+  HFILE reader = OpenFile(path.c_str(), nullptr, READ_DENY_WRITE);
+  ASSERT_NE(reader, HFILE_ERROR);
+  HFILE secondReader = OpenFile(path.c_str(), nullptr, READ_DENY_WRITE);
+  EXPECT_NE(secondReader, HFILE_ERROR);
+  EXPECT_NE(OpenFile(path.c_str(), nullptr, OF_EXIST), HFILE_ERROR);
+  EXPECT_EQ(OpenFile(path.c_str(), nullptr, MAILBOX_APPEND), HFILE_ERROR);
+  EXPECT_EQ(_lclose(secondReader), 0);
+  EXPECT_EQ(OpenFile(path.c_str(), nullptr, MAILBOX_APPEND), HFILE_ERROR)
+      << "one reader still holds it";
+  EXPECT_EQ(_lclose(reader), 0);
+  HFILE again = OpenFile(path.c_str(), nullptr, MAILBOX_APPEND);
+  EXPECT_NE(again, HFILE_ERROR);
+  _lclose(again);
+}
+
+TEST_F(Files, CreateEmptiesOnlyAnUnheldFile) {
+  std::string path = dir.File("spool");
+  WriteFile(path, "leftover");
+  HFILE file = OpenFile(path.c_str(), nullptr, CREATE_EXCLUSIVE);
+  ASSERT_NE(file, HFILE_ERROR);
+  EXPECT_EQ(FileSize(path), 0);
+  _lclose(file);
+
+  std::string fresh = dir.File("new");
+  file = OpenFile(fresh.c_str(), nullptr, CREATE_EXCLUSIVE);
+  ASSERT_NE(file, HFILE_ERROR);
+  _lclose(file);
+  struct stat info;
+  ASSERT_EQ(::stat(fresh.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(Files, WriteOnlyFailsWithEnoentForAMissingFile) {
+  std::string path = dir.File("absent");
+  OFSTRUCT info;
+  EXPECT_EQ(OpenFile(path.c_str(), &info, MAILBOX_APPEND), HFILE_ERROR);
+  EXPECT_EQ(info.nErrCode, ENOENT);
+  EXPECT_FALSE(FileExists(path));
+  EXPECT_EQ(OpenFile(path.c_str(), &info, READ_DENY_WRITE), HFILE_ERROR);
+  EXPECT_EQ(info.nErrCode, ENOENT);
+}
+
+TEST_F(Files, ExistAndDelete) {
+  std::string path = dir.File("mailbox");
+  OFSTRUCT info;
+  EXPECT_EQ(OpenFile(path.c_str(), &info, OF_EXIST), HFILE_ERROR);
+  EXPECT_EQ(info.nErrCode, ENOENT);
+  WriteFile(path, "x");
+  EXPECT_NE(OpenFile(path.c_str(), &info, OF_EXIST), HFILE_ERROR);
+  EXPECT_STREQ(info.szPathName, path.c_str());
+  EXPECT_EQ(OpenFile(dir.path().c_str(), &info, OF_EXIST), HFILE_ERROR) << "a folder is no file";
+  EXPECT_EQ(info.nErrCode, EISDIR);
+
+  EXPECT_NE(OpenFile(path.c_str(), &info, OF_DELETE), HFILE_ERROR);
+  EXPECT_FALSE(FileExists(path));
+  EXPECT_EQ(OpenFile(path.c_str(), &info, OF_DELETE), HFILE_ERROR);
+  EXPECT_EQ(info.nErrCode, ENOENT);
+}
+
+TEST_F(Files, HandlesAreCloseOnExec) {
+  std::string path = dir.File("f");
+  HFILE file = OpenFile(path.c_str(), nullptr, CREATE_EXCLUSIVE);
+  ASSERT_NE(file, HFILE_ERROR);
+  EXPECT_TRUE(::fcntl(file, F_GETFD) & FD_CLOEXEC);
+  _lclose(file);
+}
+
+TEST_F(Files, BufferedWritesReadBackExactly) {
+  std::string path = dir.File("spool");
+  HFILE file = OpenFile(path.c_str(), nullptr, CREATE_EXCLUSIVE);
+  ASSERT_NE(file, HFILE_ERROR);
+  std::string expected;
+  for (int i = 0; i < 5000; ++i) {
+    std::string line = "line " + std::to_string(i) + "\r\n";
+    ASSERT_EQ(WriteText(file, line), line.size());
+    expected += line;
+  }
+  std::string large(3 * FILE_BUFFER_SIZE + 17, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7);
+  ASSERT_EQ(WriteText(file, large), large.size());
+  expected += large;
+  ASSERT_EQ(WriteText(file, "tail"), 4u);
+  expected += "tail";
+  EXPECT_EQ(_llseek(file, 0, 2), static_cast<long>(expected.size())) << "seek sees buffered bytes";
+  ASSERT_EQ(WriteText(file, "end"), 3u);
+  expected += "end";
+  EXPECT_EQ(_lclose(file), 0);
+  EXPECT_EQ(ReadFile(path), expected);
+}
+
+TEST_F(Files, SeekAndReadFlushFirst) {
+  std::string path = dir.File("box");
+  WriteFile(path, "");
+  HFILE file = OpenFile(path.c_str(), nullptr, OF_READWRITE | OF_SHARE_EXCLUSIVE);
+  ASSERT_NE(file, HFILE_ERROR);
+  ASSERT_EQ(WriteText(file, "hello world"), 11u);
+  EXPECT_EQ(_llseek(file, 6, 0), 6);
+  ASSERT_EQ(WriteText(file, "there"), 5u);
+  EXPECT_EQ(_llseek(file, 0, 0), 0);
+  char buffer[64] = {};
+  EXPECT_EQ(_lread(file, buffer, 5), 5u);
+  EXPECT_STREQ(buffer, "hello");
+  ASSERT_EQ(WriteText(file, "!"), 1u);
+  EXPECT_EQ(_lread(file, buffer, sizeof buffer - 1), 5u) << "the read flushed the write first";
+  buffer[5] = '\0';
+  EXPECT_STREQ(buffer, "there");
+  EXPECT_EQ(_lread(file, buffer, sizeof buffer), 0u);
+  EXPECT_EQ(_llseek(file, 0, 7), -1);
+  EXPECT_EQ(_lclose(file), 0);
+  EXPECT_EQ(ReadFile(path), "hello!there");
+}
+
+TEST_F(Files, SpoolCopyReadsInPieces) {
+  std::string spool = dir.File("spool");
+  std::string content(5000, 'a');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  WriteFile(spool, content);
+  HFILE in = OpenFile(spool.c_str(), nullptr, READ_DENY_WRITE);
+  ASSERT_NE(in, HFILE_ERROR);
+  char buffer[2048];
+  std::string read;
+  UINT n;
+  while ((n = _lread(in, buffer, sizeof buffer)) != 0 && n != static_cast<UINT>(-1)) {
+    read.append(buffer, n);
+  }
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(read, content);
+  EXPECT_EQ(_lclose(in), 0);
+}
+
+TEST_F(Files, FlushAllFilesWritesOutOpenHandles) {
+  std::string path = dir.File("spool");
+  HFILE file = OpenFile(path.c_str(), nullptr, CREATE_EXCLUSIVE);
+  ASSERT_NE(file, HFILE_ERROR);
+  ASSERT_EQ(WriteText(file, "partial message"), 15u);
+  EXPECT_EQ(FileSize(path), 0) << "small writes wait in the buffer";
+  FlushAllFiles();
+  EXPECT_EQ(ReadFile(path), "partial message");
+  EXPECT_EQ(_lclose(file), 0);
+  EXPECT_EQ(ReadFile(path), "partial message");
+}
+
+TEST_F(Files, WriteLimitSurfacesAtCloseForSmallWrites) {
+  std::string path = dir.File("spool");
+  HFILE file = OpenFile(path.c_str(), nullptr, CREATE_EXCLUSIVE);
+  ASSERT_NE(file, HFILE_ERROR);
+  SetWriteLimitForTest(10);
+  EXPECT_EQ(WriteText(file, std::string(50, 'x')), 50u);
+  errno = 0;
+  EXPECT_EQ(_lclose(file), HFILE_ERROR);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(ReadFile(path), std::string(10, 'x'));
+}
+
+TEST_F(Files, WriteLimitSurfacesAtWriteAndStaysFailed) {
+  std::string path = dir.File("spool");
+  HFILE file = OpenFile(path.c_str(), nullptr, CREATE_EXCLUSIVE);
+  ASSERT_NE(file, HFILE_ERROR);
+  SetWriteLimitForTest(100);
+  std::string line(70, 'y');
+  int failedAt = -1;
+  for (int i = 0; i < 2 * FILE_BUFFER_SIZE / 70 && failedAt < 0; ++i) {
+    if (WriteText(file, line) == static_cast<UINT>(-1)) failedAt = i;
+  }
+  EXPECT_GT(failedAt, 0) << "the buffer filled and its flush failed";
+  SetWriteLimitForTest(-1);
+  EXPECT_EQ(WriteText(file, "more"), static_cast<UINT>(-1)) << "no write lands behind the gap";
+  EXPECT_EQ(_lclose(file), HFILE_ERROR);
+  EXPECT_EQ(ReadFile(path), std::string(100, 'y'));
+}
+
+TEST_F(Files, LargeWriteFailsAtOnce) {
+  std::string path = dir.File("spool");
+  HFILE file = OpenFile(path.c_str(), nullptr, CREATE_EXCLUSIVE);
+  ASSERT_NE(file, HFILE_ERROR);
+  SetWriteLimitForTest(1000);
+  EXPECT_EQ(WriteText(file, std::string(FILE_BUFFER_SIZE * 2, 'z')), static_cast<UINT>(-1));
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(_lclose(file), HFILE_ERROR);
+  EXPECT_EQ(FileSize(path), 1000);
+}
+
+// More write handles than buffers: the ones beyond the pool write through,
+// and every handle still ends with exactly its bytes.
+TEST_F(Files, HandlesBeyondThePoolWriteThrough) {
+  std::vector<HFILE> files;
+  for (int i = 0; i < FILE_BUFFER_COUNT + 3; ++i) {
+    std::string path = dir.File("f" + std::to_string(i));
+    HFILE file = OpenFile(path.c_str(), nullptr, CREATE_EXCLUSIVE);
+    ASSERT_NE(file, HFILE_ERROR);
+    files.push_back(file);
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      ASSERT_EQ(WriteText(files[i], std::to_string(i) + ";"), std::to_string(i).size() + 1);
+    }
+  }
+  std::string last = dir.File("f" + std::to_string(files.size() - 1));
+  EXPECT_GT(FileSize(last), 0) << "an unbuffered handle writes at once";
+  SetWriteLimitForTest(0);
+  EXPECT_EQ(WriteText(files.back(), "x"), static_cast<UINT>(-1));
+  SetWriteLimitForTest(-1);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(_lclose(files[i]), 0);
+    std::string n = std::to_string(i) + ";";
+    EXPECT_EQ(ReadFile(dir.File("f" + std::to_string(i))), n + n + n);
+  }
+}
+
+TEST_F(Files, TruncateTakesBackAFailedAppend) {
+  std::string path = dir.File("mailbox");
+  WriteFile(path, "first record");
+  HFILE file = OpenFile(path.c_str(), nullptr, MAILBOX_APPEND);
+  ASSERT_NE(file, HFILE_ERROR);
+  long oldSize = _llseek(file, 0, 2);
+  ASSERT_EQ(oldSize, 12);
+  SetWriteLimitForTest(5);
+  WriteText(file, std::string(FILE_BUFFER_SIZE + 10, 'p'));
+  SetWriteLimitForTest(-1);
+  EXPECT_EQ(FileSize(path), 17);
+
+  SetTruncateFailureForTest(TRUE);
+  EXPECT_FALSE(TruncateFile(file, oldSize));
+  EXPECT_EQ(FileSize(path), 17);
+  SetTruncateFailureForTest(FALSE);
+
+  EXPECT_TRUE(TruncateFile(file, oldSize));
+  EXPECT_EQ(ReadFile(path), "first record");
+  EXPECT_EQ(WriteText(file, "+next"), 5u) << "the cut clears the failed state";
+  EXPECT_EQ(_lclose(file), 0);
+  EXPECT_EQ(ReadFile(path), "first record+next");
+}
+
+// A failure that would only surface at _lclose is seen while the handle is
+// still open, so the append can be cut back.
+TEST_F(Files, FlushFileReportsTheFailureBeforeClose) {
+  std::string path = dir.File("mailbox");
+  WriteFile(path, "old");
+  HFILE file = OpenFile(path.c_str(), nullptr, MAILBOX_APPEND);
+  ASSERT_NE(file, HFILE_ERROR);
+  long oldSize = _llseek(file, 0, 2);
+  EXPECT_TRUE(FlushFile(file)) << "nothing to write";
+  SetWriteLimitForTest(2);
+  EXPECT_EQ(WriteText(file, "new record"), 10u);
+  EXPECT_FALSE(FlushFile(file));
+  EXPECT_FALSE(FlushFile(file)) << "the failure stays until the cut";
+  SetWriteLimitForTest(-1);
+  EXPECT_TRUE(TruncateFile(file, oldSize));
+  EXPECT_TRUE(FlushFile(file));
+  EXPECT_EQ(_lclose(file), 0);
+  EXPECT_EQ(ReadFile(path), "old");
+  EXPECT_FALSE(FlushFile(HFILE_ERROR));
+}
+
+TEST_F(Files, TruncateWritesBufferedBytesFirst) {
+  std::string path = dir.File("f");
+  HFILE file = OpenFile(path.c_str(), nullptr, CREATE_EXCLUSIVE);
+  ASSERT_NE(file, HFILE_ERROR);
+  WriteText(file, "0123456789");
+  EXPECT_TRUE(TruncateFile(file, 4));
+  WriteText(file, "x");
+  EXPECT_EQ(_lclose(file), 0);
+  EXPECT_EQ(ReadFile(path), "0123x");
+}
+
+TEST_F(Files, BadHandles) {
+  EXPECT_EQ(_lclose(HFILE_ERROR), HFILE_ERROR);
+  EXPECT_EQ(_lwrite(HFILE_ERROR, "x", 1), static_cast<UINT>(-1));
+  char c;
+  EXPECT_EQ(_lread(HFILE_ERROR, &c, 1), static_cast<UINT>(-1));
+  EXPECT_EQ(_llseek(HFILE_ERROR, 0, 2), -1);
+}
+
+TEST_F(Files, TempNamesAreNewUniqueAndPrivate) {
+  ChangeDir here(dir.path());
+  char first[MAX_PATH];
+  char second[MAX_PATH];
+  UINT a = GetTempFileNameA(".", "TAVRIN", 0, first);
+  UINT b = GetTempFileNameA(".", "TAVRIN", 0, second);
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  EXPECT_NE(a, b);
+  EXPECT_STRNE(first, second);
+  std::regex form(R"(\./TAVRIN[0-9A-F]+\.TMP)");
+  for (const char* name : {first, second}) {
+    EXPECT_TRUE(std::regex_match(name, form)) << name;
+    EXPECT_LE(std::strlen(name), static_cast<std::size_t>(TEMP_NAME_MAX));
+    struct stat info;
+    ASSERT_EQ(::stat(name, &info), 0) << name;
+    EXPECT_EQ(info.st_size, 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+  char expected[MAX_PATH];
+  std::snprintf(expected, sizeof expected, "./TAVRIN%X.TMP", a);
+  EXPECT_STREQ(first, expected) << "the number returned is the one in the name";
+}
+
+TEST_F(Files, TempNameSkipsALeftover) {
+  ChangeDir here(dir.path());
+  char name[MAX_PATH];
+  UINT n = GetTempFileNameA(".", "TAVRIN", 0, name);
+  ASSERT_NE(n, 0u);
+  char leftover[MAX_PATH];
+  std::snprintf(leftover, sizeof leftover, "./TAVRIN%X.TMP", n + 1);
+  WriteFile(leftover, "undelivered");
+  UINT next = GetTempFileNameA(".", "TAVRIN", 0, name);
+  ASSERT_NE(next, 0u);
+  EXPECT_NE(next, n + 1);
+  EXPECT_STRNE(name, leftover);
+  EXPECT_EQ(ReadFile(leftover), "undelivered");
+  EXPECT_EQ(ReadFile(name), "");
+}
+
+TEST_F(Files, TempNameInOtherFolders) {
+  char name[MAX_PATH];
+  std::string folder = dir.path() + "/";
+  ASSERT_NE(GetTempFileNameA(folder.c_str(), "TAVRIN", 0, name), 0u);
+  EXPECT_EQ(std::string(name).rfind(folder + "TAVRIN", 0), 0u) << name;
+  EXPECT_EQ(std::string(name).find("//"), std::string::npos) << name;
+
+  EXPECT_EQ(GetTempFileNameA(dir.path().c_str(), "TAVRIN", 0x1234, name), 0x1234u);
+  EXPECT_EQ(std::string(name), dir.path() + "/TAVRIN1234.TMP");
+  EXPECT_FALSE(FileExists(name)) << "a given number only names the file";
+}
+
+TEST_F(Files, TempNameFailsWhereNothingCanBeMade) {
+  char name[MAX_PATH] = "stale";
+  std::string plainFile = dir.File("file");
+  WriteFile(plainFile, "");
+  EXPECT_EQ(GetTempFileNameA((plainFile + "/sub").c_str(), "TAVRIN", 0, name), 0u)
+      << "a folder under a file cannot exist, for root neither";
+  EXPECT_STREQ(name, "");
+  EXPECT_EQ(GetTempFileNameA(dir.File("missing").c_str(), "TAVRIN", 0, name), 0u);
+  std::string longPrefix(TEMP_NAME_MAX, 'P');
+  EXPECT_EQ(GetTempFileNameA(".", longPrefix.c_str(), 0, name), 0u);
+
+  if (::geteuid() != 0) {
+    std::string locked = dir.File("locked");
+    ASSERT_EQ(::mkdir(locked.c_str(), 0500), 0);
+    EXPECT_EQ(GetTempFileNameA(locked.c_str(), "TAVRIN", 0, name), 0u);
+  }
+}

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "engine/connection.h"
+#include "engine/globals.h"
+#include "net/listener.h"
+#include "platform/sockets.h"
+#include "platform/windowing.h"
+#include "support/console_operator.h"
+
+using namespace test_support;
+
+namespace {
+
+// "Fri, 17 Dec 93 09:22:05 EST": the zone's name may be a word or an offset.
+const char kStamp[] = R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{2} \d{2}:\d{2}:\d{2} ?[^\r\n]*)";
+
+std::string Escaped(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+// A listener on a free port of its own, served by a console operator window.
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listenPort = FreePort();
+    ASSERT_EQ(StartListener(), 0);
+  }
+  void TearDown() override {
+    for (int client : clients_) CloseDescriptor(client);
+  }
+
+  // A client that has been accepted and greeted; the greeting in `greeting`.
+  int Greeted(std::string* greeting = nullptr) {
+    const int client = ConnectTo(listenPort);
+    EXPECT_GE(client, 0);
+    clients_.push_back(client);
+    const std::string bytes = PumpAndRead(client, "\r\n");
+    if (greeting != nullptr) *greeting = bytes;
+    return client;
+  }
+
+  ConsoleServer server_;
+  std::vector<int> clients_;
+};
+
+TEST_F(ListenerTest, ListenerRecordIsFirst) {
+  ASSERT_NE(connectionList, nullptr);
+  EXPECT_EQ(connectionList->socket, listenSocket);
+  EXPECT_NE(socketWindow, 0u);
+  EXPECT_STREQ(socketClassName, "SMTPClass");
+  EXPECT_NE(localHostName[0], '\0');
+}
+
+TEST_F(ListenerTest, AcceptLogsAndGreets) {
+  const int before = LogCount();
+  std::string greeting;
+  Greeted(&greeting);
+  const std::regex expected("220 " + Escaped(localHostName) +
+                            " Sendmail v1\\.61/Tavrin ready at " + kStamp + "\r\n");
+  EXPECT_TRUE(std::regex_match(greeting, expected)) << greeting;
+  const std::string log = LogSince(before);
+  EXPECT_TRUE(std::regex_search(log, std::regex(std::string(kStamp) + "> Connection from \\S+")))
+      << log;
+  EXPECT_NE(log.find("<220 "), std::string::npos) << log;
+  EXPECT_EQ(ConnectionCount(), 2);
+  const Connection* client = connectionList->next;
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->peerAddress.sin_family, platform::AF_INET);
+  EXPECT_EQ(client->peerAddress.sin_addr.s_addr, platform::htonl(0x7F000001u));
+  EXPECT_NE(client->peerName[0], '\0');
+}
+
+TEST_F(ListenerTest, PeerClosingIsReadAsZeroAndCloses) {
+  const int client = Greeted();
+  std::string peer = connectionList->next->peerName;
+  const int before = LogCount();
+  CloseDescriptor(client);
+  clients_.clear();
+  ASSERT_TRUE(PumpUntil([] { return ConnectionCount() == 1; }));
+  EXPECT_NE(LogSince(before).find(peer + " Disconnected!"), std::string::npos) << LogSince(before);
+}
+
+// A reset is a close like any other: its log line, and no alert.
+TEST_F(ListenerTest, ResetClosesWithoutAlert) {
+  const int client = Greeted();
+  const int before = LogCount();
+  ResetAndClose(client);
+  clients_.clear();
+  ASSERT_TRUE(PumpUntil([] { return ConnectionCount() == 1; }));
+  const std::string log = LogSince(before);
+  EXPECT_NE(log.find(" Disconnected!"), std::string::npos) << log;
+  EXPECT_EQ(log.find("WSA"), std::string::npos) << log;
+}
+
+// EHLO's reply is nine lines; the client is gone before they are all out.
+// The server must live on and greet the next client.
+TEST_F(ListenerTest, ClientGoneDuringLongReply) {
+  for (int round = 0; round < 3; ++round) {
+    const int client = Greeted();
+    SendAll(client, "EHLO there\r\nEHLO there\r\nEHLO there\r\n");
+    ResetAndClose(client);
+    clients_.pop_back();
+    ASSERT_TRUE(PumpUntil([] { return ConnectionCount() == 1; }));
+  }
+  std::string greeting;
+  Greeted(&greeting);
+  EXPECT_EQ(greeting.rfind("220 ", 0), 0u) << greeting;
+}
+
+// A combination of events is none of the four: only the error is reported.
+TEST_F(ListenerTest, UnknownEventOnlyReports) {
+  Greeted();
+  const platform::SOCKET clientSocket = connectionList->next->socket;
+  const int before = LogCount();
+  platform::WSASetLastError(platform::WSAECONNRESET);
+  const auto result = platform::SendMessageA(socketWindow, WM_SOCKET_EVENT, clientSocket,
+                                             platform::FD_READ | platform::FD_CLOSE);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ConnectionCount(), 2);
+  ASSERT_EQ(LogCount(), before + 1) << LogSince(before);
+  EXPECT_NE(LogLine(before).find("WSAECONNRESET: Connection reset?"), std::string::npos);
+
+  platform::WSASetLastError(0);
+  platform::SendMessageA(socketWindow, WM_SOCKET_EVENT, clientSocket, 64);
+  EXPECT_EQ(LogCount(), before + 1);
+  EXPECT_EQ(ConnectionCount(), 2);
+}
+
+// A socket without a record (one closed a moment before, or 0) goes to the
+// default procedure and changes nothing; no accept happens for it.
+TEST_F(ListenerTest, NotificationWithoutRecordChangesNothing) {
+  const int waiting = ConnectTo(listenPort);
+  ASSERT_GE(waiting, 0);
+  clients_.push_back(waiting);
+  const int before = LogCount();
+  for (const platform::WPARAM socket : {platform::WPARAM{0}, platform::WPARAM{987654321}}) {
+    platform::SendMessageA(socketWindow, WM_SOCKET_EVENT, socket, platform::FD_ACCEPT);
+    platform::SendMessageA(socketWindow, WM_SOCKET_EVENT, socket, platform::FD_CLOSE);
+  }
+  EXPECT_EQ(ConnectionCount(), 1);
+  EXPECT_EQ(LogCount(), before);
+  // The waiting client is still accepted normally afterwards.
+  EXPECT_EQ(PumpAndRead(waiting, "\r\n").rfind("220 ", 0), 0u);
+}
+
+// The window's close (sent by nothing in the program) drops the listener.
+TEST_F(ListenerTest, WindowCloseDropsTheListener) {
+  const int before = LogCount();
+  platform::SendMessageA(socketWindow, platform::WM_CLOSE, 0, 0);
+  EXPECT_EQ(connectionList, nullptr);
+  EXPECT_NE(LogSince(before).find(" Disconnected!"), std::string::npos);
+  const int again = ListenOn(listenPort);
+  EXPECT_GE(again, 0);
+  CloseDescriptor(again);
+}
+
+TEST(StartListener, PortInUseIsReportedAndUndone) {
+  ConsoleServer server;
+  const int holder = ListenOn(0);
+  ASSERT_GE(holder, 0);
+  listenPort = FreePort();
+  CloseDescriptor(holder);
+  const int taken = ListenOn(listenPort);
+  ASSERT_GE(taken, 0);
+  const int before = LogCount();
+  EXPECT_EQ(StartListener(), 1);
+  const std::string log = LogSince(before);
+  EXPECT_NE(log.find("WSAEADDRINUSE: Something else is already using the SMTP port!"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(socketWindow, 0u);
+  EXPECT_EQ(connectionList, nullptr);
+  EXPECT_EQ(platform::DescriptorOf(listenSocket), -1);
+  // The class was unregistered: registering it again succeeds.
+  platform::WNDCLASSA again;
+  again.lpfnWndProc = SocketWindowProc;
+  again.lpszClassName = "SMTPClass";
+  EXPECT_NE(platform::RegisterClassA(&again), 0);
+  CloseDescriptor(taken);
+}
+
+}  // namespace
