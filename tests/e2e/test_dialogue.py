@@ -460,8 +460,7 @@ class EventLogTest(unittest.TestCase):
             self.assertTrue(matches(expected, lines), "log was:\n" + "\n".join(lines))
             self.assertLessEqual(len(lines[0].split(">")[0]), 30)
             code, _, err = server.stop()
-            self.assertEqual(code, 0)
-            self.assertEqual(err, b"")
+            self.assertEqual((code, err.decode("latin-1")), (0, ""))
 
     def test_debug_five_keeps_only_the_message_lines(self):
         with Tavrin({"Debug": 5}) as server:
@@ -490,8 +489,8 @@ class ShutdownTest(unittest.TestCase):
             client = server.connect()
             self.addCleanup(client.close)
             client.read_reply()
-            code, _, _ = server.stop(signal.SIGTERM)
-            self.assertEqual(code, 0)
+            code, _, err = server.stop(signal.SIGTERM)
+            self.assertEqual(code, 0, err.decode("latin-1")[:3000])
 
 
 if __name__ == "__main__":
