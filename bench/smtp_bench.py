@@ -80,7 +80,7 @@ class Sink:
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + START_TIMEOUT
-        while not listening(self.port):
+        while not listening(self.port, self.process.pid):
             if self.process.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError("smtp-sink did not start: %s"
                                    % self.process.stderr.read().decode(errors="replace"))
