@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -36,9 +37,14 @@ struct Event {
 };
 std::vector<Event> events;
 std::function<void(SOCKET, long)> onEvent;
+// Every other message the test window heard (timers, posts).
+std::vector<UINT> otherMessages;
 
 LRESULT SocketProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message != kSocketMessage) return DefWindowProcA(window, message, wParam, lParam);
+  if (message != kSocketMessage) {
+    otherMessages.push_back(message);
+    return DefWindowProcA(window, message, wParam, lParam);
+  }
   SOCKET s = static_cast<SOCKET>(wParam);
   long event = LOWORD(static_cast<std::uintptr_t>(lParam));
   events.push_back({s, event});
@@ -506,9 +512,17 @@ TEST_F(SocketContract, AGuardedSocketIsServedAgainWhenItsHandlerReturns) {
     if (event != FD_READ) return;
     recv(s, buffer, sizeof buffer, 0);
     if (s == a && nested++ == 0) {
+      // A nested loop serves the other socket, timers and posted messages.
       SendAll(peerA, "second");
       SendAll(peerB, "b");
-      EXPECT_TRUE(PumpUntil([&] { return CountEventsOf(b) > 0; }));
+      otherMessages.clear();
+      SetTimer(window, 77, 5, nullptr);
+      PostMessageA(window, WM_USER + 50, 0, 0);
+      auto heard = [](UINT m) {
+        return std::find(otherMessages.begin(), otherMessages.end(), m) != otherMessages.end();
+      };
+      EXPECT_TRUE(PumpUntil([&] { return CountEventsOf(b) > 0 && heard(WM_TIMER) && heard(WM_USER + 50); }));
+      KillTimer(window, 77);
       EXPECT_EQ(CountEvents(a, FD_READ), 1);
     }
   };
