@@ -163,15 +163,17 @@ struct SocketEntry {
 
 int lastError = 0;
 SOCKET nextId = 1;
+// The tables are made once and never destroyed, so a static destructor of
+// another part that still closes a socket at exit finds them there.
 std::unordered_map<SOCKET, SocketEntry>& Sockets() {
-  static std::unordered_map<SOCKET, SocketEntry> sockets;
-  return sockets;
+  static auto* sockets = new std::unordered_map<SOCKET, SocketEntry>;
+  return *sockets;
 }
 // Ids whose wanted interest changed since the reactor last waited.
-std::vector<SOCKET> dirtyIds;
+std::vector<SOCKET>& dirtyIds = *new std::vector<SOCKET>;
 // Ids with events to deliver, oldest first: a ring that grows with the
 // number of sockets, never per event.
-std::vector<SOCKET> readyRing;
+std::vector<SOCKET>& readyRing = *new std::vector<SOCKET>;
 std::size_t readyHead = 0;
 std::size_t readyCount = 0;
 
