@@ -306,6 +306,33 @@ TEST_F(SocketContract, PausedOrUnservedReadsDoNotSpin) {
   close(peer);
 }
 
+TEST_F(SocketContract, AHangUpWhilePausedKeepsTheDataFirst) {
+  int peer;
+  SOCKET s = RegisteredPair(&peer);
+  SetReadPaused(s, true);
+  std::vector<int> reads;
+  onEvent = [&](SOCKET socket, long event) {
+    if (event != FD_READ) return;
+    char buffer[64];
+    reads.push_back(recv(socket, buffer, sizeof buffer, 0));
+  };
+  SendAll(peer, "last words");
+  close(peer);  // a socket pair's peer closing is a full hang-up
+  int wakeups = 0;
+  for (int i = 0; i < 20; ++i) {
+    pollfd p{LoopDescriptor(), POLLIN, 0};
+    if (poll(&p, 1, 10) == 1) ++wakeups;
+    DispatchPending(0);
+  }
+  EXPECT_LE(wakeups, 3) << "the hang-up must not wake the loop over and over";
+  EXPECT_EQ(CountEventsOf(s), 0) << "no FD_CLOSE while data waits unread";
+
+  SetReadPaused(s, false);
+  ASSERT_TRUE(PumpUntil([&] { return !reads.empty() && reads.back() <= 0; }));
+  EXPECT_EQ(reads, (std::vector<int>{10, 0}));
+  EXPECT_EQ(CountEvents(s, FD_CLOSE), 0);
+}
+
 TEST_F(SocketContract, IdsAreNeverZeroAndNeverReused) {
   std::set<SOCKET> seen;
   std::set<int> descriptors;
