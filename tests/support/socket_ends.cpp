@@ -1,4 +1,4 @@
-#include "support/loopback.h"
+#include "support/socket_ends.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,33 +9,13 @@
 
 #include <cerrno>
 
-namespace testsupport {
-
-int ConnectLoopback(int port) {
-  int d = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (d < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(d, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(d);
-    return -1;
-  }
-  return d;
-}
+namespace test_support {
 
 int LocalPort(int descriptor) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
   if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
   return ntohs(address.sin_port);
-}
-
-void CloseWithReset(int descriptor) {
-  linger l{1, 0};
-  ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  ::close(descriptor);
 }
 
 bool StreamPair(int descriptors[2]) {
@@ -50,24 +30,12 @@ void SetNonBlocking(int descriptor) {
   ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) | O_NONBLOCK);
 }
 
-bool WriteAll(int descriptor, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::send(descriptor, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-long ReadAvailable(int descriptor, std::string* into) {
+long DrainAvailable(int descriptor) {
   long total = 0;
   char buffer[65536];
   for (;;) {
     ssize_t n = ::recv(descriptor, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) {
-      if (into != nullptr) into->append(buffer, static_cast<std::size_t>(n));
       total += n;
       continue;
     }
@@ -83,4 +51,4 @@ bool WaitReadable(int descriptor, int milliseconds) {
   return ::poll(&p, 1, milliseconds) == 1;
 }
 
-}  // namespace testsupport
+}  // namespace test_support
