@@ -138,9 +138,16 @@ int ConnectionClose(Connection* connection) {
   Unlink(connection);
 
   if (connection->spoolFile != platform::HFILE_ERROR) {
-    platform::_lclose(connection->spoolFile);
+    if (platform::_lclose(connection->spoolFile) == platform::HFILE_ERROR) {
+      connection->spoolWriteFailed = 1;
+    }
     connection->spoolFile = platform::HFILE_ERROR;
-    DeliverSpool(nullptr, mailPath, connection->spoolName);
+    // A short spool stays undelivered, with the operator told; see delivery.h.
+    if (connection->spoolWriteFailed) {
+      RefuseShortSpool(nullptr, connection->spoolName);
+    } else {
+      DeliverSpool(nullptr, mailPath, connection->spoolName);
+    }
   }
 
   ConnectionRelease(connection);

@@ -11,8 +11,9 @@
 //   INVALID_SOCKET or when no record has it. Closed records are not listed.
 // ConnectionClose(connection): closes the socket, logs "%s Disconnected!",
 //   unlinks the record and then, if a spool is still open, closes it and
-//   delivers the partial message (DeliverSpool with no connection). 1 for
-//   none, else 0. A second close of the same record does nothing.
+//   delivers the partial message (DeliverSpool with no connection; a short
+//   spool, spoolWriteFailed, is refused instead). 1 for none, else 0. A
+//   second close of the same record does nothing.
 // FillReceiveRing(connection): one recv of at most min(free space, 2048)
 //   bytes; the count added, 0 when the peer has closed, -1 on a socket error
 //   (the last socket error left for ReportSocketError). A ring without a free

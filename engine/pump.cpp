@@ -40,14 +40,21 @@ constexpr int FORMAT_TEXT_SIZE = 16;  // the two reply line forms
 
 void Trace(int textId, const char* text) { LogEvent(TRACE_LEVEL, textId, text); }
 
+// A write that fails, or a close whose last buffered bytes fail, marks the
+// spool short: delivery then refuses it rather than pass it off as whole.
 void WriteSpool(Connection* connection, const char* bytes, int count) {
   if (connection->spoolFile == platform::HFILE_ERROR || count <= 0) return;
-  platform::_lwrite(connection->spoolFile, bytes, static_cast<platform::UINT>(count));
+  auto length = static_cast<platform::UINT>(count);
+  if (platform::_lwrite(connection->spoolFile, bytes, length) != length) {
+    connection->spoolWriteFailed = 1;
+  }
 }
 
 void CloseSpool(Connection* connection) {
   if (connection->spoolFile == platform::HFILE_ERROR) return;
-  platform::_lclose(connection->spoolFile);
+  if (platform::_lclose(connection->spoolFile) == platform::HFILE_ERROR) {
+    connection->spoolWriteFailed = 1;
+  }
   connection->spoolFile = platform::HFILE_ERROR;
 }
 
