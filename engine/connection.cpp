@@ -190,6 +190,8 @@ void ConsumeReceived(Connection* connection, int count) {
   }
   connection->consumed[1] = ReceiveByteAt(connection, count - 1);
   connection->receiveHead = (connection->receiveHead + count) % connection->receiveSize;
+  connection->scanLength = 0;
+  connection->scanStored = 0;
   if (connection->readPaused && !connection->closed) {
     connection->readPaused = 0;
     platform::SetReadPaused(connection->socket, false);
