@@ -45,6 +45,10 @@ bool PumpUntil(const std::function<bool()>& done);
 // closed; returns everything read.
 std::string PumpAndRead(int descriptor, const std::string& text);
 
+// Pumps until the peer has closed `descriptor` (read end of stream or a
+// reset); false after the hang guard. What arrived before is in `bytes`.
+bool PumpUntilClosed(int descriptor, std::string* bytes);
+
 // The number of records on connectionList.
 int ConnectionCount();
 

@@ -99,4 +99,13 @@ std::string PumpAndRead(int descriptor, const std::string& text) {
   return bytes;
 }
 
+bool PumpUntilClosed(int descriptor, std::string* bytes) {
+  return PumpUntil([&] {
+    char chunk[READ_CHUNK];
+    const ssize_t count = ::recv(descriptor, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (count > 0) bytes->append(chunk, static_cast<std::size_t>(count));
+    return count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  });
+}
+
 }  // namespace test_support
