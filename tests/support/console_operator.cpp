@@ -36,9 +36,9 @@ ConsoleServer::ConsoleServer() {
   platform::ShowWindow(mainDialog, platform::SW_SHOWNORMAL);
 }
 
-// Leaves the globals as a fresh process has them, so tests run in one
-// process stay independent.
-ConsoleServer::~ConsoleServer() {
+ConsoleServer::~ConsoleServer() { EndServerAndResetGlobals(); }
+
+void EndServerAndResetGlobals() {
   ShutdownServer();
   if (platform::IsWindow(mainDialog)) platform::DestroyWindow(mainDialog);
   mainDialog = 0;

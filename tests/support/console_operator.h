@@ -21,6 +21,11 @@ class ConsoleServer {
   ConsoleServer& operator=(const ConsoleServer&) = delete;
 };
 
+// Ends the server as the close request does (ShutdownServer, the window
+// destroyed) and leaves the shell's globals as a fresh process has them, so
+// tests run in one process stay independent.
+void EndServerAndResetGlobals();
+
 int LogCount();
 std::string LogLine(int index);
 // The lines added since line `from`, joined by "\n".

@@ -2,10 +2,14 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/globals.h"
 #include "net/listener.h"
+#include "platform/operator_backend.h"
 #include "platform/operator_ui.h"
+#include "platform/sockets.h"
 #include "platform/windowing.h"
 #include "shell/dialogs.h"
 #include "shell/operator_window.h"
@@ -148,6 +152,132 @@ TEST_F(OperatorWindowTest, CloseEndsTheLoopWithZero) {
   const int again = ListenOn(listenPort);
   EXPECT_GE(again, 0);
   CloseDescriptor(again);
+}
+
+}  // namespace
+
+// The window back end's side, played by a recording double: what a real
+// window can show (restored, a chooser that answers, the system menu) and the
+// console cannot.
+namespace {
+
+class RecordingOperator : public platform::OperatorBackend {
+ public:
+  bool minimized = false;
+  bool chooserAnswers = false;
+  std::string chosenPath;
+  const platform::OPENFILENAMEA* chooserSeen = nullptr;
+  std::vector<std::pair<platform::UINT, bool>> menuChanges;
+
+  bool CreateFace(platform::HWND, const char*) override { return true; }
+  void DestroyFace(platform::HWND) override {}
+  void Show(platform::HWND, int) override {}
+  bool IsMinimized(platform::HWND) override { return minimized; }
+  void AddLogLine(platform::HWND, const char*) override {}
+  void ResetLog(platform::HWND) override {}
+  void SetItemText(platform::HWND, int, const char*) override {}
+  void SetRadioChecked(platform::HWND, int, int, int) override {}
+  void SetTitle(platform::HWND, const char*) override {}
+  void ShowMinimizedPicture(platform::HWND, platform::HICON) override {}
+  void SetMenuItemGrayed(platform::HWND, platform::UINT item, bool grayed) override {
+    menuChanges.emplace_back(item, grayed);
+  }
+  int ShowMessageBox(const char*, const char*, platform::UINT) override { return platform::IDOK; }
+  void Beep(platform::UINT) override {}
+  bool ChooseFile(platform::OPENFILENAMEA* chooser) override {
+    chooserSeen = chooser;
+    if (!chooserAnswers) return false;
+    std::strncpy(chooser->lpstrFile, chosenPath.c_str(), chooser->nMaxFile - 1);
+    chooser->lpstrFile[chooser->nMaxFile - 1] = '\0';
+    return true;
+  }
+  platform::UINT ViewFile(const char*) override { return 2; }
+  void EchoAlert(const char*) override {}
+};
+
+RecordingOperator* recordingOperator = nullptr;
+
+platform::OperatorBackend* MakeRecordingOperator(int*, char**) { return recordingOperator; }
+
+class WindowBackEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    recordingOperator = &face_;
+    platform::RegisterWindowOperator(MakeRecordingOperator);
+    int argc = 0;
+    ASSERT_TRUE(platform::UseWindowOperator(&argc, nullptr));
+    platform::WSADATA data;
+    platform::WSAStartup(0x0101, &data);
+    programInstance = 1;
+    mainDialog = platform::CreateDialogParamA(programInstance, "DLGTAVRIN",
+                                              platform::GetDesktopWindow(), MainDialogProc, 0);
+    ASSERT_NE(mainDialog, 0u);
+    folder_.Write("tavrin.ini", kSettings);
+    ini_ = folder_.File("tavrin.ini");
+    settingsFile = ini_.c_str();
+    listenPort = FreePort();
+    ASSERT_EQ(InitServer(ini_.c_str()), 0);
+  }
+  void TearDown() override {
+    EndServerAndResetGlobals();
+    platform::UseConsoleOperator();
+    platform::RegisterWindowOperator(nullptr);
+    recordingOperator = nullptr;
+  }
+
+  platform::LRESULT Send(platform::UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
+    return MainDialogProc(mainDialog, message, wParam, lParam);
+  }
+
+  RecordingOperator face_;
+  TempFolder folder_;
+  std::string ini_;
+};
+
+TEST_F(WindowBackEndTest, ChosenPathGoesToTheSettingsAndTheField) {
+  face_.chooserAnswers = true;
+  face_.chosenPath = folder_.File("chosen box.txt");
+  EXPECT_EQ(Send(platform::WM_COMMAND, IDC_MAIL_PATH_BUTTON), 1);
+  EXPECT_EQ(face_.chooserSeen, &pathChooser);
+  EXPECT_EQ(std::string(mailPath), face_.chosenPath);
+  EXPECT_EQ(FieldText(IDC_MAIL_PATH_FIELD), face_.chosenPath);
+  const std::string written = folder_.Read("tavrin.ini");
+  EXPECT_NE(written.find("Mail=" + face_.chosenPath), std::string::npos) << written;
+  EXPECT_NE(written.find("; kept as it is"), std::string::npos) << written;
+  EXPECT_NE(written.find("Debug=5"), std::string::npos) << written;
+  EXPECT_EQ(written.find("Mail=c:\\box.txt"), std::string::npos) << written;
+}
+
+TEST_F(WindowBackEndTest, CancelledChooserChangesNothing) {
+  face_.chooserAnswers = false;
+  EXPECT_EQ(Send(platform::WM_COMMAND, IDC_MAIL_PATH_BUTTON), 1);
+  EXPECT_EQ(face_.chooserSeen, &pathChooser);
+  EXPECT_STREQ(mailPath, "c:\\box.txt");
+  EXPECT_EQ(FieldText(IDC_MAIL_PATH_FIELD), "c:\\box.txt");
+  EXPECT_EQ(folder_.Read("tavrin.ini"), kSettings);
+}
+
+TEST_F(WindowBackEndTest, SystemMenuLosesSizeAndMaximizeEachTime) {
+  using Change = std::pair<platform::UINT, bool>;
+  const std::vector<Change> greyed = {{platform::SC_SIZE, true}, {platform::SC_MAXIMIZE, true}};
+  EXPECT_EQ(Send(platform::WM_INITMENUPOPUP, 0, MAKELONG(0, 1)), 0);
+  EXPECT_EQ(face_.menuChanges, greyed);
+  face_.menuChanges.clear();
+  EXPECT_EQ(Send(platform::WM_INITMENUPOPUP, 0, MAKELONG(0, 0)), 0);
+  EXPECT_TRUE(face_.menuChanges.empty());
+  EXPECT_EQ(Send(platform::WM_INITMENUPOPUP, 0, MAKELONG(0, 1)), 0);
+  EXPECT_EQ(face_.menuChanges, greyed);
+}
+
+TEST_F(WindowBackEndTest, RestoredWindowPaintsByDefault) {
+  const platform::HICON icon = platform::LoadIconA(programInstance, IDI_MAILBOX_CLOSED);
+  platform::SetPropA(mainDialog, ICON_PROPERTY, icon);
+  face_.minimized = false;
+  EXPECT_EQ(Send(platform::WM_ERASEBKGND), 0);
+  EXPECT_EQ(Send(platform::WM_PAINT), 0);
+  face_.minimized = true;
+  EXPECT_EQ(Send(platform::WM_ERASEBKGND), 1);
+  EXPECT_EQ(Send(platform::WM_PAINT), 1);
 }
 
 }  // namespace
