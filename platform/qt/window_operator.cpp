@@ -83,8 +83,12 @@ class WindowOperator final : public OperatorBackend {
 
 WindowOperator* theOperator = nullptr;
 
-WindowOperator::WindowOperator(int* argc, char** argv)
-    : application_(std::make_unique<QApplication>(*argc, argv)) {
+WindowOperator::WindowOperator(int* argc, char** argv) {
+  // The reactor starts first: it blocks the close signals for its signalfd,
+  // and the threads that QApplication starts inherit that mask. A thread made
+  // before would take SIGTERM itself and end the process with the signal.
+  const int loop = LoopDescriptor();
+  application_ = std::make_unique<QApplication>(*argc, argv);
   // Boxes and viewers come and go while the program runs; only the close
   // request ends it. Quitting on the last window would end every loop.
   QApplication::setQuitOnLastWindowClosed(false);
@@ -92,7 +96,7 @@ WindowOperator::WindowOperator(int* argc, char** argv)
   // and times the program formats stay in the "C" locale.
   std::setlocale(LC_NUMERIC, "C");
   std::setlocale(LC_TIME, "C");
-  loopNotifier_ = std::make_unique<QSocketNotifier>(LoopDescriptor(), QSocketNotifier::Read);
+  loopNotifier_ = std::make_unique<QSocketNotifier>(loop, QSocketNotifier::Read);
   QObject::connect(loopNotifier_.get(), &QSocketNotifier::activated, loopNotifier_.get(),
                    [this] { DispatchReady(); });
   SetWaitHook(&WaitInQt);

@@ -304,13 +304,17 @@ class RawDialogueTest(ServerCase):
                          ["200 Verbose mode. I wish I knew what that meant."]):
             self.assertReply(expected, client.read_reply())
 
-    def test_line_end_split_across_reads_gives_an_empty_line(self):
+    def test_line_end_split_across_reads_is_one_line_end(self):
+        # A CR LF cut by the network between two reads ends one line, as it
+        # does in one read: no extra empty line, so the replies stay in step
+        # with the commands.
         client = self.open()
         client.send(b"NOOP\r")
         self.assertReply(["200 Ok"], client.read_reply())
         client.send(b"\nRSET\r\n")
-        self.assertReply(["500 Command unrecognized."], client.read_reply())
         self.assertReply(["250 Reset State"], client.read_reply())
+        client.send(b"\r\n")
+        self.assertReply(["500 Command unrecognized."], client.read_reply())
 
 
 class MessageTest(ServerCase):
