@@ -2,12 +2,10 @@
 
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "engine/globals.h"
 #include "net/listener.h"
-#include "platform/operator_backend.h"
 #include "platform/operator_ui.h"
 #include "platform/sockets.h"
 #include "platform/windowing.h"
@@ -15,6 +13,8 @@
 #include "shell/operator_window.h"
 #include "shell/server.h"
 #include "support/console_operator.h"
+#include "support/recording_backend.h"
+#include "support/temp_dir.h"
 
 using namespace test_support;
 using platform::LPARAM;
@@ -29,7 +29,7 @@ constexpr char kSettings[] = "; kept as it is\n[Tavrin]\nDebug=5\nMail=c:\\box.t
 class OperatorWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_.Write("tavrin.ini", kSettings);
+    testsupport::WriteFile(folder_.File("tavrin.ini"), kSettings);
     ini_ = folder_.File("tavrin.ini");
     settingsFile = ini_.c_str();
     std::strcpy(mailPath, "c:\\box.txt");
@@ -40,11 +40,11 @@ class OperatorWindowTest : public ::testing::Test {
   }
 
   void ExpectNothingWritten() {
-    EXPECT_EQ(folder_.Read("tavrin.ini"), kSettings);
+    EXPECT_EQ(testsupport::ReadFile(folder_.File("tavrin.ini")), kSettings);
     EXPECT_STREQ(mailPath, "c:\\box.txt");
   }
 
-  TempFolder folder_;
+  testsupport::TempDir folder_;
   std::string ini_;
   ConsoleServer server_;
 };
@@ -156,63 +156,21 @@ TEST_F(OperatorWindowTest, CloseEndsTheLoopWithZero) {
 
 }  // namespace
 
-// The window back end's side, played by a recording double: what a real
+// The window back end's side, played by the recording double: what a real
 // window can show (restored, a chooser that answers, the system menu) and the
 // console cannot.
 namespace {
 
-class RecordingOperator : public platform::OperatorBackend {
- public:
-  bool minimized = false;
-  bool chooserAnswers = false;
-  std::string chosenPath;
-  const platform::OPENFILENAMEA* chooserSeen = nullptr;
-  std::vector<std::pair<platform::UINT, bool>> menuChanges;
-
-  bool CreateFace(platform::HWND, const char*) override { return true; }
-  void DestroyFace(platform::HWND) override {}
-  void Show(platform::HWND, int) override {}
-  bool IsMinimized(platform::HWND) override { return minimized; }
-  void AddLogLine(platform::HWND, const char*) override {}
-  void ResetLog(platform::HWND) override {}
-  void SetItemText(platform::HWND, int, const char*) override {}
-  void SetRadioChecked(platform::HWND, int, int, int) override {}
-  void SetTitle(platform::HWND, const char*) override {}
-  void ShowMinimizedPicture(platform::HWND, platform::HICON) override {}
-  void SetMenuItemGrayed(platform::HWND, platform::UINT item, bool grayed) override {
-    menuChanges.emplace_back(item, grayed);
-  }
-  int ShowMessageBox(const char*, const char*, platform::UINT) override { return platform::IDOK; }
-  void Beep(platform::UINT) override {}
-  bool ChooseFile(platform::OPENFILENAMEA* chooser) override {
-    chooserSeen = chooser;
-    if (!chooserAnswers) return false;
-    std::strncpy(chooser->lpstrFile, chosenPath.c_str(), chooser->nMaxFile - 1);
-    chooser->lpstrFile[chooser->nMaxFile - 1] = '\0';
-    return true;
-  }
-  platform::UINT ViewFile(const char*) override { return 2; }
-  void EchoAlert(const char*) override {}
-};
-
-RecordingOperator* recordingOperator = nullptr;
-
-platform::OperatorBackend* MakeRecordingOperator(int*, char**) { return recordingOperator; }
-
 class WindowBackEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    recordingOperator = &face_;
-    platform::RegisterWindowOperator(MakeRecordingOperator);
-    int argc = 0;
-    ASSERT_TRUE(platform::UseWindowOperator(&argc, nullptr));
     platform::WSADATA data;
     platform::WSAStartup(0x0101, &data);
     programInstance = 1;
     mainDialog = platform::CreateDialogParamA(programInstance, "DLGTAVRIN",
                                               platform::GetDesktopWindow(), MainDialogProc, 0);
     ASSERT_NE(mainDialog, 0u);
-    folder_.Write("tavrin.ini", kSettings);
+    testsupport::WriteFile(folder_.File("tavrin.ini"), kSettings);
     ini_ = folder_.File("tavrin.ini");
     settingsFile = ini_.c_str();
     listenPort = FreePort();
@@ -220,53 +178,50 @@ class WindowBackEndTest : public ::testing::Test {
   }
   void TearDown() override {
     EndServerAndResetGlobals();
-    platform::UseConsoleOperator();
-    platform::RegisterWindowOperator(nullptr);
-    recordingOperator = nullptr;
   }
 
   platform::LRESULT Send(platform::UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
     return MainDialogProc(mainDialog, message, wParam, lParam);
   }
 
-  RecordingOperator face_;
-  TempFolder folder_;
+  RecordingBackend face_;
+  testsupport::TempDir folder_;
   std::string ini_;
 };
 
 TEST_F(WindowBackEndTest, ChosenPathGoesToTheSettingsAndTheField) {
-  face_.chooserAnswers = true;
-  face_.chosenPath = folder_.File("chosen box.txt");
+  const std::string chosen = folder_.File("chosen box.txt");
+  face_.chooserAnswer = chosen;
   EXPECT_EQ(Send(platform::WM_COMMAND, IDC_MAIL_PATH_BUTTON), 1);
   EXPECT_EQ(face_.chooserSeen, &pathChooser);
-  EXPECT_EQ(std::string(mailPath), face_.chosenPath);
-  EXPECT_EQ(FieldText(IDC_MAIL_PATH_FIELD), face_.chosenPath);
-  const std::string written = folder_.Read("tavrin.ini");
-  EXPECT_NE(written.find("Mail=" + face_.chosenPath), std::string::npos) << written;
+  EXPECT_EQ(std::string(mailPath), chosen);
+  EXPECT_EQ(FieldText(IDC_MAIL_PATH_FIELD), chosen);
+  const std::string written = testsupport::ReadFile(folder_.File("tavrin.ini"));
+  EXPECT_NE(written.find("Mail=" + chosen), std::string::npos) << written;
   EXPECT_NE(written.find("; kept as it is"), std::string::npos) << written;
   EXPECT_NE(written.find("Debug=5"), std::string::npos) << written;
   EXPECT_EQ(written.find("Mail=c:\\box.txt"), std::string::npos) << written;
 }
 
 TEST_F(WindowBackEndTest, CancelledChooserChangesNothing) {
-  face_.chooserAnswers = false;
   EXPECT_EQ(Send(platform::WM_COMMAND, IDC_MAIL_PATH_BUTTON), 1);
   EXPECT_EQ(face_.chooserSeen, &pathChooser);
   EXPECT_STREQ(mailPath, "c:\\box.txt");
   EXPECT_EQ(FieldText(IDC_MAIL_PATH_FIELD), "c:\\box.txt");
-  EXPECT_EQ(folder_.Read("tavrin.ini"), kSettings);
+  EXPECT_EQ(testsupport::ReadFile(folder_.File("tavrin.ini")), kSettings);
 }
 
 TEST_F(WindowBackEndTest, SystemMenuLosesSizeAndMaximizeEachTime) {
-  using Change = std::pair<platform::UINT, bool>;
-  const std::vector<Change> greyed = {{platform::SC_SIZE, true}, {platform::SC_MAXIMIZE, true}};
+  const std::vector<std::string> greyed = {"grayed " + std::to_string(platform::SC_SIZE) + ": 1",
+                                           "grayed " + std::to_string(platform::SC_MAXIMIZE) + ": 1"};
+  face_.seen.clear();
   EXPECT_EQ(Send(platform::WM_INITMENUPOPUP, 0, MAKELONG(0, 1)), 0);
-  EXPECT_EQ(face_.menuChanges, greyed);
-  face_.menuChanges.clear();
+  EXPECT_EQ(face_.seen, greyed);
+  face_.seen.clear();
   EXPECT_EQ(Send(platform::WM_INITMENUPOPUP, 0, MAKELONG(0, 0)), 0);
-  EXPECT_TRUE(face_.menuChanges.empty());
+  EXPECT_TRUE(face_.seen.empty());
   EXPECT_EQ(Send(platform::WM_INITMENUPOPUP, 0, MAKELONG(0, 1)), 0);
-  EXPECT_EQ(face_.menuChanges, greyed);
+  EXPECT_EQ(face_.seen, greyed);
 }
 
 TEST_F(WindowBackEndTest, RestoredWindowPaintsByDefault) {
