@@ -15,12 +15,23 @@
 namespace platform {
 
 namespace {
+// Empties a file that OF_CREATE opened, once its lock is held. A file that is
+// empty already is left alone: on ext4 a truncation to zero makes the next
+// close of a written file wait for its data, which would cost every new spool
+// a flush. False with errno set when the file cannot be emptied.
+bool EmptyHeldFile(int fd) {
+  struct stat held;
+  if (::fstat(fd, &held) != 0) return false;
+  return held.st_size == 0 || ::ftruncate(fd, 0) == 0;
+}
+
 
 // One handle's write buffer; `file` is -1 while the buffer is free.
 struct WriteBuffer {
   HFILE file = -1;
   int used = 0;
   bool failed = false;  // a flush lost bytes: later writes would leave a gap
+  pid_t owner = 0;      // the process that opened the handle
   char data[FILE_BUFFER_SIZE];
 };
 
@@ -77,6 +88,14 @@ bool Flush(WriteBuffer& b) {
   return ok;
 }
 
+// The program's end (return from main, exit) writes out every buffer, so a
+// spool that the end leaves behind holds every byte received. A forked child
+// that exits inherited the buffers of its parent and must not write them a
+// second time, so FlushAllFiles leaves the buffers of other processes alone.
+struct FlushAtExit {
+  ~FlushAtExit() { FlushAllFiles(); }
+} flushAtExit;
+
 // Flushes the handle's buffer, if it has one.
 bool FlushHandle(HFILE file) {
   WriteBuffer* b = FindBuffer(file);
@@ -91,6 +110,7 @@ void AttachBuffer(HFILE file) {
   b->file = file;
   b->used = 0;
   b->failed = false;
+  b->owner = ::getpid();
 }
 
 bool IsDriveLetter(char c) {
@@ -178,7 +198,7 @@ int OpenShared(const char* path, UINT mode) {
     error = errno;
   } else if (lockType != F_UNLCK && !TakeShareLock(fd, lockType)) {
     error = errno;
-  } else if (create && ::ftruncate(fd, 0) != 0) {
+  } else if (create && !EmptyHeldFile(fd)) {
     error = errno;
   }
   if (error != 0) {
@@ -252,6 +272,7 @@ UINT _lwrite(HFILE file, const char* buffer, UINT count) {
     errno = EIO;
     return failure;
   }
+  if (count == 0) return 0;
   if (count > static_cast<UINT>(FILE_BUFFER_SIZE - b->used) && !Flush(*b)) return failure;
   if (count >= static_cast<UINT>(FILE_BUFFER_SIZE)) {
     if (WriteAll(file, buffer, count)) return count;
@@ -306,8 +327,9 @@ BOOL FlushFile(HFILE file) {
 }
 
 void FlushAllFiles() {
+  pid_t self = ::getpid();
   for (WriteBuffer& b : writeBuffers) {
-    if (b.file >= 0) Flush(b);
+    if (b.file >= 0 && b.owner == self) Flush(b);
   }
 }
 

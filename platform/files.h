@@ -102,7 +102,11 @@ BOOL TruncateFile(HFILE file, long size);
 BOOL FlushFile(HFILE file);
 
 // Writes out the buffer of every open handle, so a file that the program's
-// end leaves open on disk holds every byte written to it.
+// end leaves open on disk holds every byte written to it. The layer also does
+// this itself when the process exits normally (return from main or exit).
+// Only handles this process opened are written: a forked child inherits its
+// parent's buffers and must not write them a second time (a child that ends
+// without exec should still end with _exit).
 void FlushAllFiles();
 
 // Makes a new, empty file (O_EXCL, mode 0600) whose name is unique in

@@ -20,14 +20,16 @@ struct Block {
 };
 
 // Grows with the number of live records (three blocks a connection), never
-// per line or per read.
+// per line or per read. The tables are never destroyed: blocks that shutdown
+// leaves live must stay reachable from here until the process is gone, or a
+// leak checker running at exit would call them lost.
 std::vector<Block>& Blocks() {
-  static std::vector<Block> blocks;
-  return blocks;
+  static std::vector<Block>* blocks = new std::vector<Block>;
+  return *blocks;
 }
 std::vector<std::size_t>& FreeSlots() {
-  static std::vector<std::size_t> slots;
-  return slots;
+  static std::vector<std::size_t>* slots = new std::vector<std::size_t>;
+  return *slots;
 }
 std::size_t liveBlocks = 0;
 

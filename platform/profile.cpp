@@ -300,7 +300,9 @@ bool Representable(const char* section, const char* key, const char* value) {
     return text != nullptr && std::strpbrk(text, bytes) != nullptr;
   };
   if (holds(section, "\r\n]") || holds(key, "\r\n=") || holds(value, "\r\n")) return false;
-  return key == nullptr || !Trim(key).empty();
+  if (key == nullptr) return true;
+  std::string_view name = Trim(key);
+  return !name.empty() && name.front() != '[' && name.front() != ';' && name.front() != '#';
 }
 
 // The file that a rename must replace: the target of a symbolic link.

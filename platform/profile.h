@@ -27,7 +27,8 @@
 // permissions, and a symbolic link keeps pointing at it. A value of none
 // removes the key; a key of none removes every section of that name. Values
 // are single-byte text written as given; one holding CR or LF (which would
-// add lines of its own) is refused, as are a key holding '=' and a section
+// add lines of its own) is refused, as are a key holding '=' or starting
+// with '[', ';' or '#' (it would read as another kind of line) and a section
 // holding ']'. File names go through the path translation of files.h.
 #pragma once
 

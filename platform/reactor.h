@@ -12,10 +12,12 @@
 // what became deliverable, and the loop in windowing.cpp takes it out one
 // message at a time. Nothing here calls a window procedure.
 //
-// Socket interest is applied lazily: sockets.cpp marks a socket whose wanted
-// interest changed, and Collect() brings the epoll set up to date before it
-// waits (FlushSocketInterest). So a handler that is guarded, re-arms its read
-// interest with recv and returns costs no epoll_ctl at all.
+// Socket interest is applied lazily inside handlers: sockets.cpp marks a
+// socket whose wanted interest changed, and Collect() brings the epoll set up
+// to date before it waits (FlushSocketInterest); so does DispatchPending
+// before it returns to a toolkit's loop. A handler that is guarded, re-arms
+// its read interest with recv and returns costs no epoll_ctl at all. Changes
+// made outside any handler are applied at once.
 #pragma once
 
 #include <cstdint>
@@ -72,5 +74,10 @@ void EndSocketDispatch(SOCKET guarded);
 void NoteTimersDue();
 // SIGINT, SIGTERM or SIGHUP arrived.
 void NoteCloseSignal();
+// Whether the loop is running (GetMessageA, DispatchPending or
+// DispatchMessageA is on the stack), so that it will flush interest changes
+// before it waits. Outside it, changes are applied at once: the next wait may
+// be a toolkit's, watching the loop descriptor without calling Collect.
+bool InsideLoop();
 
 }  // namespace platform::reactor

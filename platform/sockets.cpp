@@ -204,7 +204,13 @@ SocketEntry* Named(SOCKET id) {
   return entry;
 }
 
+void ApplyInterest(SOCKET id, SocketEntry& entry);
+
 void MarkDirty(SOCKET id, SocketEntry& entry) {
+  if (!reactor::InsideLoop()) {
+    ApplyInterest(id, entry);
+    return;
+  }
   if (entry.dirty) return;
   entry.dirty = true;
   dirtyIds.push_back(id);
@@ -429,6 +435,9 @@ int WSAStartup(WORD versionRequested, WSADATA* data) {
   if (major == 0) return WSAVERNOTSUPPORTED;
   if (data == nullptr) return WSAEFAULT;
   StartOnce();
+  // The loop starts here too, so the close signals are blocked before any
+  // toolkit thread exists.
+  if (!reactor::EnsureStarted()) return WSASYSNOTREADY;
   *data = WSADATA{};
   data->wVersion = (major == 1 && minor == 0) ? WORD{0x0001} : WORD{0x0101};
   data->wHighVersion = 0x0101;

@@ -3,27 +3,63 @@
 // What callers rely on (the socket contract):
 //  - SOCKET values are ids of ours: never 0, never reused during a run, mapped
 //    to descriptors here. A call given an id that is not open fails with
-//    WSAENOTSOCK.
+//    WSAENOTSOCK. The socket calls work before WSAStartup too.
 //  - No signal ever comes from a socket: sends use MSG_NOSIGNAL and SIGPIPE is
-//    ignored from WSAStartup on.
+//    ignored from WSAStartup (or the first socket made) on.
 //  - WSAGetLastError returns the code recorded by the last socket call that
 //    failed, in the socket library's numbering (WSAEWOULDBLOCK 10035 ...),
-//    from one written errno table; successful calls leave it alone.
-//    A failed gethostbyaddr records WSANO_DATA; a refused SO_DEBUG (Linux
-//    lets only privileged users set it) records nothing and reports success.
+//    from one written errno table (EPIPE and ECONNRESET are WSAECONNRESET,
+//    EMFILE and ENFILE WSAEMFILE; an errno the table lacks is WSAEINVAL);
+//    successful calls leave it alone. A failed gethostbyaddr records
+//    WSANO_DATA; a failed gethostbyname WSAHOST_NOT_FOUND (or WSATRY_AGAIN,
+//    WSANO_RECOVERY); a service getservbyname does not know WSANO_DATA; a
+//    refused SO_DEBUG (Linux lets only privileged users set it) records
+//    nothing and reports success.
+//  - WSAStartup agrees version 1.1 (1.0 when 1.0 is asked; a major version of
+//    0 is WSAVERNOTSUPPORTED) and raises the soft descriptor limit to the hard
+//    one. WSACleanup closes and unregisters every socket still open; calling
+//    it again is harmless.
 //  - WSAAsyncSelect makes the socket non-blocking and registers it with the
-//    loop (windowing.h); sockets accepted from a registered listener inherit
-//    its window, message and events and are non-blocking too.
-//  - Events, one per procedure call: an error or a hang-up with nothing to
-//    read is FD_CLOSE; readable data and an orderly end of stream are FD_READ
-//    until recv returns 0; a waiting connection on a listener is FD_ACCEPT.
-//    After a send that took fewer bytes than offered or would block, one
-//    FD_WRITE is delivered when the socket can take more.
+//    loop (windowing.h); events 0 unregisters it. Sockets accepted from a
+//    registered listener inherit its window, message and events and are
+//    non-blocking too.
+//  - Events, one per procedure call, never combined: an error or a hang-up
+//    with nothing to read is FD_CLOSE, delivered once and without a read
+//    first; readable data and an orderly end of stream are FD_READ until recv
+//    returns 0; a waiting connection on a listener is FD_ACCEPT. After a send
+//    that took fewer bytes than offered or would block, one FD_WRITE is
+//    delivered when the socket can take more, then no more until the next
+//    such send.
+//  - Rationing, as on the original platform: after an FD_READ no other comes
+//    until recv is called on the socket (after an FD_ACCEPT, until accept is
+//    called), and none at all after recv returned 0. A handler that leaves an
+//    event unserved therefore costs nothing and is not called again and again.
+//  - What a handler may do to its own socket while it runs: anything,
+//    closesocket included. Until it returns, its socket is not dispatched
+//    again, not even by a nested loop (an alert's box); every other socket
+//    is, and so is the listener (so new clients are accepted meanwhile). A
+//    socket a nested handler closed is simply gone when the outer handler
+//    looks again (WSAENOTSOCK); ids are never reused, so no other socket is
+//    hit by mistake.
 //  - SetReadPaused stops watching a socket for reading (its receive ring is
-//    full) until it is resumed; a paused socket is never mistaken for closed.
-//  - The listener gets SO_REUSEADDR at bind; listen's backlog is raised to the
-//    system's maximum.
-//  - WSACleanup closes and unregisters every socket still open.
+//    full) until it is resumed, which watches for reading again; a paused
+//    socket is never mistaken for closed (a reset still gives FD_CLOSE). A
+//    recv with length 0 returns 0 like the system's: never call it to mean
+//    "read what fits in no room".
+//  - accept that runs out of descriptors (WSAEMFILE) stops watching that
+//    listener, and hands a reserve of descriptors back to the process so the
+//    clients being served can still open files; the listener is watched again
+//    when any socket is closed. The connections waiting meanwhile stay in the
+//    system's backlog.
+//  - The listener gets SO_REUSEADDR at bind, so it can bind again while old
+//    connections wait in TIME_WAIT (a second live listener is still refused,
+//    WSAEADDRINUSE); listen's backlog is raised to the system's maximum,
+//    whatever is asked.
+//  - SO_RCVBUF reads back what Linux reports, twice the size that was set.
+//
+// This header's constants share names with the system's socket macros
+// (AF_INET, SOL_SOCKET, htons ...): a file that includes it includes no
+// system socket header (tests reach plain sockets through tests/support).
 #pragma once
 
 #include "platform/types.h"

@@ -64,6 +64,16 @@ int quitCode = 0;
 HWND closeRequestWindow = 0;
 WaitHook waitHook = nullptr;
 int takenSinceCollect = 0;
+// Depth of the loop's own calls on the stack; see reactor::InsideLoop.
+int loopDepth = 0;
+
+// Counts one of the loop's calls for as long as it runs.
+struct LoopScope {
+  LoopScope() { ++loopDepth; }
+  ~LoopScope() { --loopDepth; }
+  LoopScope(const LoopScope&) = delete;
+  LoopScope& operator=(const LoopScope&) = delete;
+};
 
 Window* FindWindow(HWND handle) {
   if (handle == 0) return nullptr;
@@ -165,6 +175,8 @@ void NoteTimersDue() {
   }
   ArmEarliestTimer();
 }
+
+bool InsideLoop() { return loopDepth > 0; }
 
 void NoteCloseSignal() {
   if (FindWindow(closeRequestWindow) != nullptr &&
@@ -286,6 +298,7 @@ BOOL KillTimer(HWND window, std::uintptr_t id) {
 
 int GetMessageA(MSG* message, HWND /*window*/, UINT /*first*/, UINT /*last*/) {
   if (message == nullptr || !reactor::EnsureStarted()) return -1;
+  LoopScope scope;
   if (takenSinceCollect >= kMessagesBetweenCollects) {
     takenSinceCollect = 0;
     if (!reactor::Collect(0)) return -1;
@@ -297,6 +310,7 @@ int GetMessageA(MSG* message, HWND /*window*/, UINT /*first*/, UINT /*last*/) {
     }
     takenSinceCollect = 0;
     if (waitHook != nullptr) {
+      reactor::FlushSocketInterest();
       waitHook();
       if (!reactor::Collect(0)) return -1;
     } else if (!reactor::Collect(-1)) {
@@ -312,6 +326,7 @@ LRESULT DispatchMessageA(const MSG* message) {
   Window* w = FindWindow(message->hwnd);
   if (w == nullptr) return 0;
   WNDPROC procedure = w->procedure;
+  LoopScope scope;
   SOCKET guarded = reactor::BeginSocketDispatch(*message);
   LRESULT result = procedure(message->hwnd, message->message, message->wParam, message->lParam);
   reactor::EndSocketDispatch(guarded);
@@ -325,6 +340,7 @@ BOOL IsDialogMessageA(HWND /*dialog*/, MSG* /*message*/) {
 
 void DispatchPending(int waitMilliseconds) {
   if (!reactor::EnsureStarted()) return;
+  LoopScope scope;
   bool ready = postedCount > 0 || AnyTimerPending() || reactor::HasSocketMessage();
   reactor::Collect(ready ? 0 : waitMilliseconds);
   // Only what is ready now. Timers and sockets become ready only in Collect;
@@ -344,6 +360,7 @@ void DispatchPending(int waitMilliseconds) {
     if (!TakeTimer(&message) && !reactor::TakeSocketMessage(&message)) break;
     DispatchMessageA(&message);
   }
+  reactor::FlushSocketInterest();
   WakeIfMoreIsReady();
 }
 

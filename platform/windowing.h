@@ -8,17 +8,25 @@
 // Contract of the loop, which every caller relies on:
 //  - One thread. GetMessageA blocks until a message is posted, a timer is due,
 //    a registered socket is ready or a close signal arrives; it never spins.
+//    Its window and range filters are not offered: pass 0, 0, 0.
+//  - Order: posted messages first (in the order posted), then the quit
+//    message, then due timers, then socket events. Every few dozen messages
+//    the loop looks at its sources again, so nothing starves.
 //  - Socket readiness reaches the registered window's procedure as the
 //    message that WSAAsyncSelect named, wParam the socket, the low 16 bits of
 //    lParam one event (FD_READ, FD_WRITE, FD_ACCEPT or FD_CLOSE, never a
-//    combination).
+//    combination). sockets.h says when each comes.
 //  - SIGINT, SIGTERM and SIGHUP arrive as WM_CLOSE posted to the window named
-//    by SetCloseRequestWindow: the operator's close request.
-//  - A handler may itself run a nested loop (DispatchPending / RunNestedLoop):
-//    an alert's box or the chooser do. While a client socket's handler runs,
-//    that socket is not dispatched again (its client waits); all others are.
+//    by SetCloseRequestWindow: the operator's close request. They are blocked
+//    (and read from a descriptor of the loop) from the loop's first use, or
+//    WSAStartup, on: start the loop before any thread is made (a toolkit's),
+//    so that no thread can take such a signal with its default action.
+//  - A handler may itself run a nested loop (DispatchPending): an alert's box
+//    or the chooser do. While a client socket's handler runs, that socket is
+//    not dispatched again (its client waits); all others are, timers and
+//    posted messages too. The quit message is left for GetMessageA.
 //  - DestroyWindow on a window with live timers stops them; messages posted to
-//    a destroyed window are dropped.
+//    a destroyed window are dropped. Handles are never reused during a run.
 #pragma once
 
 #include "platform/types.h"
@@ -62,35 +70,42 @@ HWND CreateWindowExA(DWORD exStyle, const char* className, const char* windowNam
 // interface for its dialog). 0 on failure.
 HWND CreateProcedureWindow(WNDPROC procedure, HWND parent);
 
-// Sends WM_DESTROY to the window's procedure, stops its timers and forgets it.
+// Sends WM_DESTROY to the window's procedure (the window still exists while it
+// runs), destroys its children the same way, stops its timers and forgets it.
 BOOL DestroyWindow(HWND window);
 BOOL IsWindow(HWND window);
 HWND GetDesktopWindow();
 
+// WM_CLOSE destroys the window; every other message is answered with 0.
 LRESULT DefWindowProcA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 // Calls the window's procedure at once; 0 when the window does not exist.
 LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-// Queues a message for the loop; FALSE when the window does not exist.
+// Queues a message for the loop; FALSE when the window does not exist or the
+// queue (thousands of messages) is full.
 BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 void PostQuitMessage(int exitCode);
 
 // A timer delivers WM_TIMER (wParam the timer's id) to the window every
 // `milliseconds`. Setting an existing id again restarts its period.
-// Returns the id, or 0 when the window does not exist.
+// Ticks missed while the loop was busy fold into one. `callback` is not
+// offered: pass nullptr. Returns the id, or 0 when the window does not exist.
 std::uintptr_t SetTimer(HWND window, std::uintptr_t id, UINT milliseconds, void* callback);
 BOOL KillTimer(HWND window, std::uintptr_t id);
 
 // Waits for and returns the next message: > 0 for a message, 0 for WM_QUIT
-// (its wParam is the exit code), -1 on failure.
+// (its wParam is the exit code), -1 when the system refused the loop its
+// descriptors.
 int GetMessageA(MSG* message, HWND window, UINT first, UINT last);
 BOOL TranslateMessage(const MSG* message);
 LRESULT DispatchMessageA(const MSG* message);
 // Offers a message to a dialog's keyboard handling; TRUE when it took it.
 BOOL IsDialogMessageA(HWND dialog, MSG* message);
 
-// Runs every event that is ready now, without waiting, and returns. Used by
-// nested loops (an alert's box waiting in the window back end) and by tests.
+// Runs every event that is ready now and returns; when nothing is ready it
+// first waits up to `waitMilliseconds` for something. Messages that handlers
+// post meanwhile wait for the next call, so it always returns. Used by nested
+// loops (an alert's box waiting in the window back end) and by tests.
 void DispatchPending(int waitMilliseconds = 0);
 
 // The window that receives WM_CLOSE when the process gets SIGINT, SIGTERM or

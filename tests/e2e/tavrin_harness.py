@@ -124,12 +124,7 @@ class _Collector:
         after offset `start`; returns the match. A plain text is matched
         literally. Raises AssertionError on timeout or when the pipe closes
         without it."""
-        if isinstance(pattern, str):
-            pattern = pattern.encode("latin-1")
-        if isinstance(pattern, bytes):
-            pattern = re.compile(re.escape(pattern))
-        elif isinstance(pattern.pattern, str):
-            pattern = re.compile(pattern.pattern.encode("latin-1"), pattern.flags & ~re.UNICODE)
+        pattern = _as_bytes_regex(pattern)
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
@@ -145,6 +140,49 @@ class _Collector:
 
     def join(self, timeout):
         self._thread.join(timeout)
+
+
+class _FileCollector:
+    """The same reading for output that goes to a file: polls it."""
+
+    def __init__(self, path, process):
+        self._path = path
+        self._process = process
+
+    def data(self):
+        try:
+            with open(self._path, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
+
+    def wait_for(self, pattern, timeout, start=0):
+        pattern = _as_bytes_regex(pattern)
+        deadline = time.monotonic() + timeout
+        while True:
+            ended = self._process.poll() is not None
+            data = self.data()
+            match = pattern.search(data, start)
+            if match:
+                return match
+            if ended or time.monotonic() > deadline:
+                raise AssertionError("output never showed %r; it holds:\n%s"
+                                     % (pattern.pattern, data.decode("latin-1")))
+            time.sleep(0.02)
+
+    def join(self, timeout):
+        pass
+
+
+def _as_bytes_regex(pattern):
+    """A text or bytes is matched literally; a str regex is made a bytes one."""
+    if isinstance(pattern, str):
+        pattern = pattern.encode("latin-1")
+    if isinstance(pattern, bytes):
+        return re.compile(re.escape(pattern))
+    if isinstance(pattern.pattern, str):
+        return re.compile(pattern.pattern.encode("latin-1"), pattern.flags & ~re.UNICODE)
+    return pattern
 
 
 class Client:
@@ -260,11 +298,14 @@ class Tavrin:
       option and its file are added unless `ini_arg` is False.
     env: variables for the child on top of this process's environment.
     wait: False to skip waiting for the listener (for runs that must fail).
+    log_to_files: True to send standard output and error to the files
+      stdout.log and stderr.log in the folder instead of pipes (for long
+      runs whose log should not be held in memory).
     """
 
     def __init__(self, settings=None, ini_text=None, write_ini=True, args=None,
                  env=None, wait=True, port=None, ini_arg=True, binary=None,
-                 ini_name="tavrin.ini"):
+                 ini_name="tavrin.ini", log_to_files=False):
         self.binary = binary or binary_path()
         self.port = port if port is not None else free_port()
         self.settings = dict(settings or {})
@@ -277,6 +318,7 @@ class Tavrin:
         self.ini_name = ini_name
         self.env = dict(env or {})
         self.wait = wait
+        self.log_to_files = log_to_files
         self.folder = None
         self.process = None
         self.result = None
@@ -325,11 +367,19 @@ class Tavrin:
         command = [self.binary] + self.args
         if self.ini_arg:
             command += ["--ini", self.ini_path]
-        self.process = subprocess.Popen(
-            command, cwd=self.folder, env=self._child_env(),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self._out = _Collector(self.process.stdout)
-        self._err = _Collector(self.process.stderr)
+        if self.log_to_files:
+            with open(self.path("stdout.log"), "wb") as out, open(self.path("stderr.log"), "wb") as err:
+                self.process = subprocess.Popen(
+                    command, cwd=self.folder, env=self._child_env(),
+                    stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            self._out = _FileCollector(self.path("stdout.log"), self.process)
+            self._err = _FileCollector(self.path("stderr.log"), self.process)
+        else:
+            self.process = subprocess.Popen(
+                command, cwd=self.folder, env=self._child_env(),
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self._out = _Collector(self.process.stdout)
+            self._err = _Collector(self.process.stderr)
         if self.wait:
             self.wait_listening()
         return self
@@ -340,7 +390,7 @@ class Tavrin:
         shows up in the server's log."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if _listening(self.port):
+            if listening(self.port, self.process.pid):
                 return
             if self.process.poll() is not None:
                 self._reap_output()
@@ -463,8 +513,29 @@ class Tavrin:
             time.sleep(0.02)
 
 
-def _listening(port):
-    """True when some IPv4 or IPv6 socket listens on `port`."""
+def _socket_inodes(pid):
+    """Inodes of the sockets that process `pid` holds open."""
+    inodes = set()
+    folder = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return inodes
+    for name in names:
+        try:
+            target = os.readlink(os.path.join(folder, name))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    return inodes
+
+
+def listening(port, pid=None):
+    """True when some IPv4 or IPv6 socket listens on `port`; with `pid`,
+    only a socket of that process counts (so a stranger that took the port
+    a moment after it was found free is not mistaken for the server)."""
+    owned = _socket_inodes(pid) if pid is not None else None
     found_table = False
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
@@ -475,7 +546,9 @@ def _listening(port):
         found_table = True
         for row in rows:
             fields = row.split()
-            if len(fields) > 3 and fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+            if (len(fields) > 9 and fields[3] == "0A"
+                    and int(fields[1].rsplit(":", 1)[1], 16) == port
+                    and (owned is None or fields[9] in owned)):
                 return True
     if found_table:
         return False

@@ -12,7 +12,9 @@
 #include "platform/operator_ui.h"
 #include "platform/sockets.h"
 #include "platform/windowing.h"
+#include "net/listener.h"
 #include "shell/operator_window.h"
+#include "shell/server.h"
 
 namespace test_support {
 
@@ -34,9 +36,16 @@ ConsoleServer::ConsoleServer() {
   platform::ShowWindow(mainDialog, platform::SW_SHOWNORMAL);
 }
 
+// Leaves the globals as a fresh process has them, so tests run in one
+// process stay independent.
 ConsoleServer::~ConsoleServer() {
-  platform::WSACleanup();
+  ShutdownServer();
   if (platform::IsWindow(mainDialog)) platform::DestroyWindow(mainDialog);
+  mainDialog = 0;
+  logThreshold = 0;
+  mailPath[0] = '\0';
+  listenPort = 0;
+  settingsFile = nullptr;
 }
 
 int LogCount() {

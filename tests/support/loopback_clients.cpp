@@ -28,6 +28,10 @@ int FreePort() {
 
 int ListenOn(int port) {
   const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+  // As the server's listener does: connections of an earlier listener that
+  // linger on the port do not count, a live listener does.
+  const int on = 1;
+  setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));

@@ -107,6 +107,13 @@ WorkingFolder::~WorkingFolder() {
 
 void WorkingFolder::MakeUnwritable() { ::chmod(path_.c_str(), 0500); }
 void WorkingFolder::MakeWritable() { ::chmod(path_.c_str(), 0700); }
+void WorkingFolder::Vanish() {
+  std::filesystem::remove_all(path_);
+}
+void WorkingFolder::Reappear() {
+  std::filesystem::create_directory(path_);
+  std::filesystem::current_path(path_);
+}
 
 bool RunningAsRoot() { return ::geteuid() == 0; }
 

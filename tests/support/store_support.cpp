@@ -37,13 +37,11 @@ void Require(bool condition, const char* what) {
 }  // namespace
 
 void PrepareOperatorWindow() {
-  static bool made = false;
-  if (!made) {
-    platform::UseConsoleOperator();
+  platform::UseConsoleOperator();
+  if (!platform::IsWindow(mainDialog)) {
     mainDialog = platform::CreateDialogParamA(programInstance, DIALOG_TEMPLATE, 0,
                                               QuietDialogProc, 0);
     Require(mainDialog != 0, "the operator window");
-    made = true;
   }
   platform::SendDlgItemMessageA(mainDialog, IDC_LOG_LIST, platform::LB_RESETCONTENT, 0, 0);
   platform::KillTimer(mainDialog, NEW_MAIL_TIMER);
@@ -84,12 +82,8 @@ std::string WindowTitle() {
 }
 
 ClientLink::ClientLink() {
-  static bool started = false;
-  if (!started) {
-    platform::WSADATA data;
-    Require(platform::WSAStartup(0x0101, &data) == 0, "WSAStartup");
-    started = true;
-  }
+  platform::WSADATA data;
+  Require(platform::WSAStartup(0x0101, &data) == 0, "WSAStartup");
   const int port = FreeLoopbackPort();
   listener_ = platform::socket(platform::AF_INET, platform::SOCK_STREAM, 0);
   platform::sockaddr_in address;

@@ -26,6 +26,10 @@ class WorkingFolder {
   // No new file can be made in the folder any more (owner's rights only).
   void MakeUnwritable();
   void MakeWritable();
+  // The folder removed while it is the current directory (nothing can be made
+  // in it, whoever runs the test), and made again and entered.
+  void Vanish();
+  void Reappear();
 
  private:
   std::string path_;

@@ -203,6 +203,26 @@ const NumberedText kTexts[] = {
     {912, "c:\\mail.txt"},
     {913, "%a, %d %b %y %H:%M:%S %Z"},
     {920, "%s> %s"},
+    {930, "%s-%s"},
+    {931, "%s %s"},
+    {950, "SMTPClass"},
+    {951, "Tavrin"},
+    {952, "Debug"},
+    {953, "Mail"},
+    {954, "Port"},
+    {955, "tavrin.ini"},
+    {956, "Usage: tavrin [--console | --gui] [--minimized] [--ini FILE] [--help] [--version]\n"
+         "  --console    serve with the console operator (log lines on standard output)\n"
+         "  --gui        serve with the operator window\n"
+         "  --minimized  start with the operator window minimized\n"
+         "  --ini FILE   read the settings from FILE (default: tavrin.ini here)\n"
+         "  --help       show this text\n"
+         "  --version    show the program's version\n"},
+    {957, "tavrin: unknown option %s"},
+    {958, "tavrin: option %s needs a file name"},
+    {959, "tavrin: --console and --gui cannot be used together"},
+    {960, "tavrin: bad setting Port=%s in %s: the port must be a whole number from 1 to 65535"},
+    {961, "tavrin: the operator window cannot be opened here; the console serves instead"},
     {970, "%s\nThis file does not exist.\nDo you want to create it?"},
     {971, "%s\nThis file is read-only.\nChoose another file."},
     {972, "%s\nThe folder is write-protected.\nChoose another folder."},

@@ -18,7 +18,6 @@
 #include "engine/catalogue.h"
 #include "engine/event_log.h"
 #include "engine/globals.h"
-#include "platform/files.h"
 #include "platform/operator_backend.h"
 #include "platform/windowing.h"
 #include "support/captured_output.h"
@@ -51,11 +50,10 @@ class ConsoleOperatorTest : public ::testing::Test {
     std::filesystem::remove_all(folder_);
   }
 
-  // Makes the dialog; skips the test while windows cannot be made.
-  bool MakeDialog() {
+  void MakeDialog() {
     dialog_ = platform::CreateDialogParamA(0, "DLGTAVRIN", 0, &QuietDialogProc, 0);
+    ASSERT_NE(dialog_, 0u);
     mainDialog = dialog_;
-    return dialog_ != 0;
   }
 
   std::string WriteFile(const std::string& name, const std::string& bytes) {
@@ -71,13 +69,10 @@ class ConsoleOperatorTest : public ::testing::Test {
   int savedThreshold_ = 0;
 };
 
-#define REQUIRE_DIALOG()                                                                     \
-  if (!MakeDialog()) GTEST_SKIP() << "windows cannot be made yet (windowing.cpp is a placeholder)"
-
 TEST_F(ConsoleOperatorTest, DialogCountsAsMinimizedOnceItExists) {
   EXPECT_TRUE(platform::OperatorIsConsole());
   EXPECT_FALSE(platform::IsIconic(0));
-  REQUIRE_DIALOG();
+  ASSERT_NO_FATAL_FAILURE(MakeDialog());
   EXPECT_TRUE(platform::IsIconic(dialog_));
   platform::DestroyWindow(dialog_);
   EXPECT_FALSE(platform::IsIconic(dialog_));
@@ -85,7 +80,7 @@ TEST_F(ConsoleOperatorTest, DialogCountsAsMinimizedOnceItExists) {
 }
 
 TEST_F(ConsoleOperatorTest, LogLinesAreEscapedOnStandardOutput) {
-  REQUIRE_DIALOG();
+  ASSERT_NO_FATAL_FAILURE(MakeDialog());
   struct Case {
     std::string line;
     std::string shown;
@@ -110,7 +105,7 @@ TEST_F(ConsoleOperatorTest, LogLinesAreEscapedOnStandardOutput) {
 }
 
 TEST_F(ConsoleOperatorTest, AlertIsALogLineAndEchoedOnStandardError) {
-  REQUIRE_DIALOG();
+  ASSERT_NO_FATAL_FAILURE(MakeDialog());
   const std::regex stamped("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{2} [0-9:]{8} [^>]*> "
                            "Couldn't open file c:\\\\\\\\mail.txt\n");
   {
@@ -143,7 +138,7 @@ TEST_F(ConsoleOperatorTest, AlertBeforeTheDialogGoesToStandardError) {
 }
 
 TEST_F(ConsoleOperatorTest, TitleAndBellOnlyReachATerminal) {
-  REQUIRE_DIALOG();
+  ASSERT_NO_FATAL_FAILURE(MakeDialog());
   {
     CapturedOutput out(STDOUT_FILENO);
     platform::SetWindowTextA(dialog_, "TAVRIN v1.61 - Mail!");
@@ -241,9 +236,6 @@ TEST_F(ConsoleOperatorTest, WinExecKnowsOnlyTheViewer) {
   EXPECT_EQ(platform::WinExec("notepad ", platform::SW_SHOW), 2u);
   EXPECT_EQ(platform::WinExec(nullptr, platform::SW_SHOW), 2u);
   EXPECT_EQ(out.Text(), "");
-  char translated[64] = "";
-  platform::TranslatePath("/a", translated, sizeof translated);
-  if (std::strcmp(translated, "/a") != 0) GTEST_SKIP() << "path translation is not in yet";
   EXPECT_GE(platform::WinExec(("notepad " + path).c_str(), platform::SW_SHOW), 32u);
   EXPECT_EQ(out.Text(), "hello\n");
   EXPECT_LT(platform::WinExec(("notepad " + path + ".gone").c_str(), platform::SW_SHOW), 32u);

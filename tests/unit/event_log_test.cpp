@@ -10,42 +10,12 @@
 #include "engine/catalogue.h"
 #include "engine/event_log.h"
 #include "engine/globals.h"
-#include "platform/operator_backend.h"
 #include "platform/windowing.h"
+#include "support/recording_backend.h"
 
 namespace {
 
 using platform::HWND;
-
-// Records the back end calls that the operator would notice, in order.
-class RecordingBackend final : public platform::OperatorBackend {
- public:
-  bool minimized = false;
-  std::vector<std::string> seen;
-
-  bool CreateFace(HWND, const char*) override { return true; }
-  void DestroyFace(HWND) override {}
-  void Show(HWND, int) override {}
-  bool IsMinimized(HWND) override { return minimized; }
-  void AddLogLine(HWND, const char*) override {}
-  void ResetLog(HWND) override {}
-  void SetItemText(HWND, int, const char*) override {}
-  void SetRadioChecked(HWND, int, int, int) override {}
-  void SetTitle(HWND, const char*) override {}
-  void ShowMinimizedPicture(HWND, platform::HICON) override {}
-  void SetMenuItemGrayed(HWND, platform::UINT, bool) override {}
-  int ShowMessageBox(const char* text, const char* caption, platform::UINT type) override {
-    seen.push_back("box " + std::string(caption) + " " + std::to_string(type) + ": " + text);
-    return platform::IDOK;
-  }
-  void Beep(platform::UINT type) override { seen.push_back("beep " + std::to_string(type)); }
-  bool ChooseFile(platform::OPENFILENAMEA*) override { return false; }
-  platform::UINT ViewFile(const char*) override { return 2; }
-  void EchoAlert(const char* line) override { seen.push_back(std::string("echo: ") + line); }
-};
-
-RecordingBackend* recording = nullptr;
-platform::OperatorBackend* MakeRecording(int*, char**) { return recording; }
 
 platform::LRESULT QuietDialogProc(HWND, platform::UINT, platform::WPARAM, platform::LPARAM) {
   return 0;
@@ -56,24 +26,20 @@ const std::regex kStampedLine("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{2} [0
 class EventLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    recording = &backend_;
-    platform::RegisterWindowOperator(&MakeRecording);
-    ASSERT_TRUE(platform::UseWindowOperator(nullptr, nullptr));
+    ASSERT_FALSE(platform::OperatorIsConsole());
     savedThreshold_ = logThreshold;
     std::memcpy(savedCaption_, programCaption, sizeof savedCaption_);
     LoadText(TEXT_CAPTION, programCaption, CAPTION_SIZE);
     logThreshold = 0;
     dialog_ = platform::CreateDialogParamA(0, "DLGTAVRIN", 0, &QuietDialogProc, 0);
-    if (dialog_ == 0) GTEST_SKIP() << "windows cannot be made yet (windowing.cpp is a placeholder)";
+    ASSERT_NE(dialog_, 0u);
     mainDialog = dialog_;
+    backend_.seen.clear();
   }
 
   void TearDown() override {
     if (dialog_ != 0) platform::DestroyWindow(dialog_);
     mainDialog = 0;
-    platform::RegisterWindowOperator(nullptr);
-    platform::UseConsoleOperator();
-    recording = nullptr;
     logThreshold = savedThreshold_;
     std::memcpy(programCaption, savedCaption_, sizeof savedCaption_);
   }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -39,7 +41,14 @@ class Files : public ::testing::Test {
     SetWriteLimitForTest(-1);
     SetTruncateFailureForTest(FALSE);
   }
+  // A new spool file in the test's folder, open as the DATA step opens it.
+  HFILE NewSpool() {
+    HFILE file = OpenFile(spool.c_str(), nullptr, CREATE_EXCLUSIVE);
+    EXPECT_NE(file, HFILE_ERROR);
+    return file;
+  }
   TempDir dir;
+  std::string spool = dir.File("spool");
 };
 
 std::string Translated(const char* path) {
@@ -237,8 +246,8 @@ TEST_F(Files, HandlesAreCloseOnExec) {
 }
 
 TEST_F(Files, BufferedWritesReadBackExactly) {
-  std::string path = dir.File("spool");
-  HFILE file = OpenFile(path.c_str(), nullptr, CREATE_EXCLUSIVE);
+  const std::string& path = spool;
+  HFILE file = NewSpool();
   ASSERT_NE(file, HFILE_ERROR);
   std::string expected;
   for (int i = 0; i < 5000; ++i) {
@@ -282,7 +291,6 @@ TEST_F(Files, SeekAndReadFlushFirst) {
 }
 
 TEST_F(Files, SpoolCopyReadsInPieces) {
-  std::string spool = dir.File("spool");
   std::string content(5000, 'a');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
   WriteFile(spool, content);
@@ -300,8 +308,8 @@ TEST_F(Files, SpoolCopyReadsInPieces) {
 }
 
 TEST_F(Files, FlushAllFilesWritesOutOpenHandles) {
-  std::string path = dir.File("spool");
-  HFILE file = OpenFile(path.c_str(), nullptr, CREATE_EXCLUSIVE);
+  const std::string& path = spool;
+  HFILE file = NewSpool();
   ASSERT_NE(file, HFILE_ERROR);
   ASSERT_EQ(WriteText(file, "partial message"), 15u);
   EXPECT_EQ(FileSize(path), 0) << "small writes wait in the buffer";
@@ -311,44 +319,71 @@ TEST_F(Files, FlushAllFilesWritesOutOpenHandles) {
   EXPECT_EQ(ReadFile(path), "partial message");
 }
 
-TEST_F(Files, WriteLimitSurfacesAtCloseForSmallWrites) {
-  std::string path = dir.File("spool");
-  HFILE file = OpenFile(path.c_str(), nullptr, CREATE_EXCLUSIVE);
-  ASSERT_NE(file, HFILE_ERROR);
-  SetWriteLimitForTest(10);
-  EXPECT_EQ(WriteText(file, std::string(50, 'x')), 50u);
-  errno = 0;
-  EXPECT_EQ(_lclose(file), HFILE_ERROR);
-  EXPECT_EQ(errno, ENOSPC);
-  EXPECT_EQ(ReadFile(path), std::string(10, 'x'));
-}
-
-TEST_F(Files, WriteLimitSurfacesAtWriteAndStaysFailed) {
-  std::string path = dir.File("spool");
-  HFILE file = OpenFile(path.c_str(), nullptr, CREATE_EXCLUSIVE);
-  ASSERT_NE(file, HFILE_ERROR);
-  SetWriteLimitForTest(100);
-  std::string line(70, 'y');
-  int failedAt = -1;
-  for (int i = 0; i < 2 * FILE_BUFFER_SIZE / 70 && failedAt < 0; ++i) {
-    if (WriteText(file, line) == static_cast<UINT>(-1)) failedAt = i;
+// A full disk met by small writes surfaces at _lclose; met when the buffer
+// fills, or by a write larger than the buffer, at that _lwrite, and the handle
+// then takes no more. The file holds exactly what the disk took.
+TEST_F(Files, TheProgramsEndWritesOutOpenSpools) {
+  std::string parentsFile = dir.File("parents");
+  HFILE parents = OpenFile(parentsFile.c_str(), nullptr, CREATE_EXCLUSIVE);
+  ASSERT_NE(parents, HFILE_ERROR);
+  WriteText(parents, "once");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    HFILE file = OpenFile(spool.c_str(), nullptr, CREATE_EXCLUSIVE);
+    WriteText(file, "received so far");
+    std::exit(0);
   }
-  EXPECT_GT(failedAt, 0) << "the buffer filled and its flush failed";
-  SetWriteLimitForTest(-1);
-  EXPECT_EQ(WriteText(file, "more"), static_cast<UINT>(-1)) << "no write lands behind the gap";
-  EXPECT_EQ(_lclose(file), HFILE_ERROR);
-  EXPECT_EQ(ReadFile(path), std::string(100, 'y'));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadFile(spool), "received so far");
+  EXPECT_EQ(_lclose(parents), 0);
+  EXPECT_EQ(ReadFile(parentsFile), "once") << "the child left its parent's buffer alone";
 }
 
-TEST_F(Files, LargeWriteFailsAtOnce) {
-  std::string path = dir.File("spool");
-  HFILE file = OpenFile(path.c_str(), nullptr, CREATE_EXCLUSIVE);
-  ASSERT_NE(file, HFILE_ERROR);
-  SetWriteLimitForTest(1000);
-  EXPECT_EQ(WriteText(file, std::string(FILE_BUFFER_SIZE * 2, 'z')), static_cast<UINT>(-1));
-  EXPECT_EQ(errno, ENOSPC);
-  EXPECT_EQ(_lclose(file), HFILE_ERROR);
-  EXPECT_EQ(FileSize(path), 1000);
+TEST_F(Files, WriteLimitSurfacesWhereTheBytesMeetTheDisk) {
+  struct Case {
+    const char* what;
+    long long limit;
+    std::size_t pieceSize;
+    int pieces;
+    bool failsAtWrite;
+  } cases[] = {
+      {"small writes", 10, 50, 1, false},
+      {"buffer fills", 100, 70, 2 * FILE_BUFFER_SIZE / 70, true},
+      {"one large write", 1000, 2 * FILE_BUFFER_SIZE, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HFILE file = NewSpool();
+    ASSERT_NE(file, HFILE_ERROR);
+    SetWriteLimitForTest(c.limit);
+    std::string piece(c.pieceSize, 'y');
+    int failures = 0;
+    int firstFailure = -1;
+    for (int i = 0; i < c.pieces; ++i) {
+      if (WriteText(file, piece) == static_cast<UINT>(-1)) {
+        if (failures++ == 0) firstFailure = i;
+        EXPECT_EQ(errno, failures == 1 ? ENOSPC : EIO);
+      }
+    }
+    EXPECT_EQ(failures > 0, c.failsAtWrite);
+    if (c.failsAtWrite) {
+      EXPECT_EQ(failures, c.pieces - firstFailure) << "no write after the loss";
+    }
+    if (c.failsAtWrite) {
+      SetWriteLimitForTest(-1);
+      EXPECT_EQ(WriteText(file, "more"), static_cast<UINT>(-1)) << "no write lands behind the gap";
+    }
+    errno = 0;
+    EXPECT_EQ(_lclose(file), HFILE_ERROR);
+    SetWriteLimitForTest(-1);
+    if (!c.failsAtWrite) {
+      EXPECT_EQ(errno, ENOSPC);
+    }
+    EXPECT_EQ(ReadFile(spool), std::string(static_cast<std::size_t>(c.limit), 'y'));
+  }
 }
 
 // More write handles than buffers: the ones beyond the pool write through,

@@ -180,6 +180,7 @@ TEST(StartListener, PortInUseIsReportedAndUndone) {
   again.lpfnWndProc = SocketWindowProc;
   again.lpszClassName = "SMTPClass";
   EXPECT_NE(platform::RegisterClassA(&again), 0);
+  platform::UnregisterClassA("SMTPClass", 0);
   CloseDescriptor(taken);
 }
 

@@ -182,49 +182,40 @@ TEST_F(Profile, ReplacesTheKeyInPlaceKeepingEverythingElse) {
   EXPECT_EQ(Get("Other", "Mail"), "untouched");
 }
 
-TEST_F(Profile, ReplacesOnlyTheFirstOfDuplicates) {
-  WriteFile(ini, "[Tavrin]\nMail=a\n[tavrin]\nMail=b\n");
-  ASSERT_TRUE(Put("TAVRIN", "MAIL", "c"));
-  EXPECT_EQ(ReadFile(ini), "[Tavrin]\nMAIL=c\n[tavrin]\nMail=b\n");
-}
-
-TEST_F(Profile, ReplacesWhereReadingFindsIt) {
-  WriteFile(ini, "[Tavrin]\nDebug=1\n[Tavrin]\nMail=old\n");
-  ASSERT_TRUE(Put("Tavrin", "Mail", "new"));
-  EXPECT_EQ(ReadFile(ini), "[Tavrin]\nDebug=1\n[Tavrin]\nMail=new\n");
-}
-
-TEST_F(Profile, AddsAKeyAtTheEndOfItsSection) {
-  WriteFile(ini,
-            "[Tavrin]\r\n"
-            "Debug=2\r\n"
-            "; trailing comment\r\n"
-            "\r\n"
-            "[Other]\r\n"
-            "X=1\r\n");
-  ASSERT_TRUE(Put("Tavrin", "Mail", "c:\\mail.txt"));
-  EXPECT_EQ(ReadFile(ini),
-            "[Tavrin]\r\n"
-            "Debug=2\r\n"
-            "Mail=c:\\mail.txt\r\n"
-            "; trailing comment\r\n"
-            "\r\n"
-            "[Other]\r\n"
-            "X=1\r\n");
-}
-
-TEST_F(Profile, AddsAKeyToAnEmptySectionAndAfterALastLineWithoutEnd) {
-  WriteFile(ini, "[Tavrin]\n[Other]\nX=1");
-  ASSERT_TRUE(Put("Tavrin", "Mail", "m"));
-  ASSERT_TRUE(Put("Other", "Y", "2"));
-  EXPECT_EQ(ReadFile(ini), "[Tavrin]\nMail=m\n[Other]\nX=1\nY=2\n");
-}
-
-TEST_F(Profile, AddsANewSectionAtTheEnd) {
-  WriteFile(ini, "; only a comment\r\n[Other]\r\nX=1");
-  ASSERT_TRUE(Put("Tavrin", "Mail", "m"));
-  EXPECT_EQ(ReadFile(ini), "; only a comment\r\n[Other]\r\nX=1\r\n\r\n[Tavrin]\r\nMail=m\r\n");
-  EXPECT_EQ(Get("Tavrin", "Mail"), "m");
+// Each change made to a file's text, as the bytes before and after.
+TEST_F(Profile, RewriteTable) {
+  struct Case {
+    const char* what;
+    const char* before;
+    const char* section;
+    const char* key;
+    const char* value;
+    const char* after;
+  } cases[] = {
+      {"only the first of duplicates is replaced", "[Tavrin]\nMail=a\n[tavrin]\nMail=b\n",
+       "TAVRIN", "MAIL", "c", "[Tavrin]\nMAIL=c\n[tavrin]\nMail=b\n"},
+      {"replaced where reading finds it", "[Tavrin]\nDebug=1\n[Tavrin]\nMail=old\n", "Tavrin",
+       "Mail", "new", "[Tavrin]\nDebug=1\n[Tavrin]\nMail=new\n"},
+      {"added after the section's last key",
+       "[Tavrin]\r\nDebug=2\r\n; trailing comment\r\n\r\n[Other]\r\nX=1\r\n", "Tavrin", "Mail",
+       "c:\\mail.txt",
+       "[Tavrin]\r\nDebug=2\r\nMail=c:\\mail.txt\r\n; trailing comment\r\n\r\n[Other]\r\nX=1\r\n"},
+      {"added to an empty section", "[Tavrin]\n[Other]\nX=1\n", "Tavrin", "Mail", "m",
+       "[Tavrin]\nMail=m\n[Other]\nX=1\n"},
+      {"added after a last line without end", "[Tavrin]\n[Other]\nX=1", "Other", "Y", "2",
+       "[Tavrin]\n[Other]\nX=1\nY=2\n"},
+      {"a new section at the end", "; only a comment\r\n[Other]\r\nX=1", "Tavrin", "Mail", "m",
+       "; only a comment\r\n[Other]\r\nX=1\r\n\r\n[Tavrin]\r\nMail=m\r\n"},
+      {"no second blank before a new section", "[Other]\nX=1\n\n", "Tavrin", "Mail", "m",
+       "[Other]\nX=1\n\n[Tavrin]\nMail=m\n"},
+      {"an empty value", "[Tavrin]\nMail=x\n", "Tavrin", "Mail", "", "[Tavrin]\nMail=\n"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(ini, c.before);
+    ASSERT_TRUE(Put(c.section, c.key, c.value)) << c.what;
+    EXPECT_EQ(ReadFile(ini), c.after) << c.what;
+    EXPECT_EQ(Get(c.section, c.key), c.value) << c.what;
+  }
 }
 
 TEST_F(Profile, CreatesAMissingFile) {
@@ -274,6 +265,9 @@ TEST_F(Profile, RefusesTextThatWouldAddLines) {
   EXPECT_FALSE(Put("Tavrin", "Mail", "/tmp/a\r"));
   EXPECT_FALSE(Put("Tavrin", "Ma=il", "x"));
   EXPECT_FALSE(Put("Tav]rin", "Mail", "x"));
+  EXPECT_FALSE(Put("Tavrin", " ;Mail", "x"));
+  EXPECT_FALSE(Put("Tavrin", "[Mail", "x"));
+  EXPECT_FALSE(Put("Tavrin", "  ", "x"));
   EXPECT_EQ(ReadFile(ini), "[Tavrin]\nMail=old\n");
 }
 

@@ -90,7 +90,8 @@ TEST_F(SpoolTest, LongestValuesAreWrittenWhole) {
                                " \\[127\\.0\\.0\\.1\\] by " + host + " \\(1\\.61/TAVRIN\\)\r\n";
   const std::string header = Header();
   EXPECT_TRUE(std::regex_match(header, std::regex(expected))) << header;
-  EXPECT_TRUE(LogHas("Message from: " + sender + "  to: " + recipient));
+  // The list itself keeps 127 characters of a line; the line is added whole.
+  EXPECT_TRUE(LogHas("Message from: " + sender.substr(0, 100)));
 }
 
 TEST_F(SpoolTest, MessageLineGoesToTheLogWithoutStampWhateverTheLevel) {
@@ -124,6 +125,14 @@ TEST_F(SpoolTest, SpoolIsNewUniqueAndHeldExclusively) {
   EXPECT_EQ(SpoolFiles().size(), 2u);
 }
 
+TEST_F(SpoolTest, VanishedFolderMakesNoSpool) {
+  folder.Vanish();
+  char name[SPOOL_NAME_SIZE];
+  EXPECT_EQ(CreateSpool(name), platform::HFILE_ERROR);
+  folder.Reappear();
+  EXPECT_TRUE(SpoolFiles().empty());
+}
+
 TEST_F(SpoolTest, UnwritableFolderMakesNoSpool) {
   if (RunningAsRoot()) GTEST_SKIP() << "the superuser writes anywhere";
   folder.MakeUnwritable();
@@ -138,13 +147,11 @@ TEST_F(SpoolTest, UnwritableFolderMakesNoSpool) {
 TEST_F(SpoolTest, DataOpensTheSpoolOrRefuses) {
   ASSERT_TRUE(link.Feed("MAIL FROM:<abc>\r\n"));
   link.TakeReplies();
-  if (!RunningAsRoot()) {
-    folder.MakeUnwritable();
-    ASSERT_TRUE(link.Feed("DATA\r\n"));
-    EXPECT_EQ(link.TakeReplies(), "503 Can't open a temporary file for your message.\r\n");
-    EXPECT_EQ(connection->spoolFile, platform::HFILE_ERROR);
-    folder.MakeWritable();
-  }
+  folder.Vanish();
+  ASSERT_TRUE(link.Feed("DATA\r\n"));
+  EXPECT_EQ(link.TakeReplies(), "503 Can't open a temporary file for your message.\r\n");
+  EXPECT_EQ(connection->spoolFile, platform::HFILE_ERROR);
+  folder.Reappear();
   ASSERT_TRUE(link.Feed("DATA\r\n"));
   EXPECT_EQ(link.TakeReplies(), "354 Enter mail, terminate with '.' alone on a line\r\n");
   ASSERT_NE(connection->spoolFile, platform::HFILE_ERROR);

@@ -1,0 +1,375 @@
+// The input pump, its two readers and SendReply, over a socketpair: the bytes
+// a client would see, the mailbox a message ends in, the log's traces.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/catalogue.h"
+#include "engine/connection.h"
+#include "engine/globals.h"
+#include "engine/pump.h"
+#include "platform/operator_backend.h"
+#include "support/engine_peer.h"
+#include "support/posix_peer.h"
+
+namespace {
+
+using engine_test::Peer;
+
+const std::string kUnrecognized = "500 Command unrecognized.\r\n";
+const std::string kOk = "250 Ok\r\n";
+const std::string kNoopOk = "200 Ok\r\n";
+
+const std::string kTextPreamble =
+    "HELO client.example\r\nMAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\n";
+const std::string kRawPreamble =
+    "EHLO client.example\r\nMAIL FROM:<a@x> BODY=8BITMIME\r\nRCPT TO:<b@y>\r\nDATA\r\n";
+// The DATA line's LF is the first byte of the input that follows.
+const std::string kRawPreambleOpenLine =
+    "EHLO client.example\r\nMAIL FROM:<a@x> BODY=8BITMIME\r\nRCPT TO:<b@y>\r\nDATA\r";
+
+std::string Bytes(const char* text, std::size_t length) { return std::string(text, length); }
+
+class PumpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_test::PrepareEngine();
+    engine_test::RemoveMailbox();
+  }
+  void TearDown() override { engine_test::RemoveMailbox(); }
+};
+
+// One table of inputs for every way of cutting them: each input is fed after
+// its preamble as two reads cut at every byte position, and once a byte at a
+// time; the replies after the preamble and the messages in the mailbox must
+// be the same every time.
+struct SplitCase {
+  const char* name;
+  std::string preamble;
+  std::string input;
+  std::string replies;
+  std::vector<std::string> messages;
+};
+
+std::vector<SplitCase> SplitCases() {
+  const std::string long3000(3000, 'a');
+  const std::string full2047(2047, 'b');
+  return {
+      // Text lines.
+      {"text line", kTextPreamble, "abc\r\n.\r\nNOOP\r\n", kOk + kNoopOk, {"abc\r\n"}},
+      {"text empty line between CR LF pairs", kTextPreamble, "abc\r\n\r\nd\r\n.\r\n", kOk,
+       {"abc\r\n\r\nd\r\n"}},
+      {"text line ends of every kind", kTextPreamble, "a\nb\rc\r\n.\n", kOk, {"a\r\nb\r\nc\r\n"}},
+      {"text NUL is text", kTextPreamble, Bytes(".\0xyz\r\n.\r\n", 9), kOk,
+       {Bytes(".\0xyz\r\n", 7)}},
+      {"text dots", kTextPreamble, "..\r\n...\r\n. x\r\n.x\r\n.\r\n", kOk,
+       {".\r\n..\r\n. x\r\n.x\r\n"}},
+      {"text long line stored whole", kTextPreamble, long3000 + "\r\n.\r\n", kOk,
+       {long3000 + "\r\n"}},
+      {"text 2047 characters", kTextPreamble, full2047 + "\r\n.\r\n", kOk, {full2047 + "\r\n"}},
+      {"text piece that is a dot", kTextPreamble, full2047 + ".\r\n.\r\nNOOP\r\n", kOk + kNoopOk,
+       {full2047 + ".\r\n"}},
+      {"text piece that begins with two dots", kTextPreamble, full2047 + "..\r\n.\r\n", kOk,
+       {full2047 + "..\r\n"}},
+      {"text long line with a leading dot pair", kTextPreamble,
+       ".." + long3000 + "\r\n.\r\n", kOk, {"." + long3000 + "\r\n"}},
+      // Command lines.
+      {"command empty line", "", "NOOP\r\n\r\nNOOP\r\n", kNoopOk + kUnrecognized + kNoopOk, {}},
+      {"command LF CR", "", "NOOP\n\rNOOP\r\n", kNoopOk + kUnrecognized + kNoopOk, {}},
+      {"command over-long line", "", "NOOP\r\n" + long3000 + "\r\nNOOP\r\n",
+       kNoopOk + kUnrecognized + kNoopOk, {}},
+      {"command 2047 characters", "", full2047 + "\r\nNOOP\r\n", kUnrecognized + kNoopOk, {}},
+      {"command 2048 characters", "", full2047 + "x\r\nNOOP\r\n", kUnrecognized + kNoopOk, {}},
+      // Raw bytes of 8BITMIME messages.
+      {"raw line", kRawPreamble, "abc\r\n.\r\nNOOP\r\n", kOk + kNoopOk, {"abc\r\n"}},
+      {"raw dot-stuffing", kRawPreamble, "..x\r\na\r\n..\r\n.\r\n", kOk, {".x\r\na\r\n.\r\n"}},
+      {"raw bare CR and LF", kRawPreamble, "a\rb\nc\r\n.\r\n", kOk, {"a\rb\nc\r\n"}},
+      {"raw empty message", kRawPreamble, ".\r\nNOOP\r\n", kOk + kNoopOk, {""}},
+      {"raw empty line", kRawPreamble, "\r\n.\r\n", kOk, {"\r\n"}},
+      {"raw after a split DATA line end", kRawPreambleOpenLine, "\n.\r\nNOOP\r\n", kOk + kNoopOk,
+       {""}},
+      {"raw text after a split DATA line end", kRawPreambleOpenLine, "\nabc\r\n.\r\n", kOk,
+       {"abc\r\n"}},
+      {"raw dot and CR without LF", kRawPreamble, ".\rx\r\n.x\r\n.\r\n", kOk, {".\rx\r\n.x\r\n"}},
+      {"raw NUL", kRawPreamble, Bytes("ab\0cd\r\n.\r\n", 10), kOk, {Bytes("ab\0cd\r\n", 7)}},
+      {"raw eight-bit and editing bytes", kRawPreamble, "\xe4\xf6\x08\x7f\r\n.\r\n", kOk,
+       {"\xe4\xf6\x08\x7f\r\n"}},
+      {"raw long", kRawPreamble, std::string(5000, 'z') + "\r\n.\r\n", kOk,
+       {std::string(5000, 'z') + "\r\n"}},
+  };
+}
+
+struct SplitOutcome {
+  std::string replies;
+  std::vector<std::string> messages;
+};
+
+template <typename FeedInput>
+SplitOutcome RunSplitCase(const SplitCase& c, FeedInput feed) {
+  engine_test::RemoveMailbox();
+  SplitOutcome outcome;
+  {
+    Peer peer;
+    peer.Feed(c.preamble);
+    peer.Replies();
+    feed(peer, c.input);
+    outcome.replies = peer.Replies();
+  }
+  outcome.messages = engine_test::MailboxMessages();
+  return outcome;
+}
+
+TEST_F(PumpTest, EveryInputGivesTheSameResultHoweverItIsCut) {
+  logThreshold = 3;  // thousands of runs: keep the log quiet
+  for (const SplitCase& c : SplitCases()) {
+    for (std::size_t cut = 0; cut <= c.input.size(); ++cut) {
+      SplitOutcome outcome = RunSplitCase(c, [cut](Peer& peer, const std::string& input) {
+        peer.FeedCut(input, {cut});
+      });
+      ASSERT_EQ(outcome.replies, c.replies) << c.name << ", cut at " << cut;
+      ASSERT_EQ(outcome.messages, c.messages) << c.name << ", cut at " << cut;
+    }
+    SplitOutcome outcome = RunSplitCase(c, [](Peer& peer, const std::string& input) {
+      peer.FeedBytewise(input);
+    });
+    ASSERT_EQ(outcome.replies, c.replies) << c.name << ", byte by byte";
+    ASSERT_EQ(outcome.messages, c.messages) << c.name << ", byte by byte";
+  }
+  EXPECT_TRUE(engine_test::SpoolFilesLeft().empty());
+}
+
+TEST_F(PumpTest, EmptyLinesBlankLinesAndTabsAreUnrecognized) {
+  Peer peer;
+  peer.Feed("\r\n   \r\nNOOP\tx\r\n noop\r\nNOOP\r\n");
+  EXPECT_EQ(peer.Replies(), kUnrecognized + kUnrecognized + kUnrecognized + kUnrecognized + kNoopOk);
+}
+
+TEST_F(PumpTest, BackspaceAndDelTakeBackTheCharacterBeforeThem) {
+  Peer peer;
+  peer.Feed("\x08NOOX\x08P\r\n\x7fNOOPP\x7f\r\nNO\x08\x08\x08\x08OP\r\n");
+  EXPECT_EQ(peer.Replies(), kNoopOk + kNoopOk + kUnrecognized);
+}
+
+TEST_F(PumpTest, SeveralLinesInOneReadAreAnsweredInOrder) {
+  Peer peer;
+  peer.Feed("NOOP\r\nVERB\r\nONEX\r\nTICK\r\n");
+  EXPECT_EQ(peer.Replies(),
+            "200 Ok\r\n200 Verbose mode. I wish I knew what that meant.\r\n"
+            "200 Only one transaction? I don't really care.\r\n250 Ok\r\n");
+}
+
+TEST_F(PumpTest, LinesAndRepliesAreTracedInTheLog) {
+  Peer peer;
+  int mark = engine_test::LogCount();
+  peer.Feed("NoOp\r\nfoo bar\r\n");
+  EXPECT_EQ(engine_test::LogLinesSince(mark),
+            (std::vector<std::string>{">NoOp", "<200 Ok", ">foo bar", "<500 Command unrecognized."}));
+}
+
+TEST_F(PumpTest, NothingIsLoggedAtThresholdThree) {
+  logThreshold = 3;
+  Peer peer;
+  int mark = engine_test::LogCount();
+  peer.Feed("NOOP\r\n");
+  EXPECT_EQ(peer.Replies(), kNoopOk);
+  EXPECT_TRUE(engine_test::LogLinesSince(mark).empty());
+}
+
+TEST_F(PumpTest, MultiLineReplyHasHyphensBeforeItsLastLine) {
+  Peer peer;
+  SendReply(peer.record(), 250, TEXT_EHLO_PEER_NAME, localHostName, "client.example");
+  EXPECT_EQ(peer.Replies(),
+            "250-tavrin.test Hello client.example, I do ESMTP\r\n250-HELP\r\n250-VERB\r\n"
+            "250-ONEX\r\n250-MULT\r\n250-EXPN\r\n250-TICK\r\n250-XWIN3\r\n250 8BITMIME\r\n");
+}
+
+TEST_F(PumpTest, HelpTextGivesContinuationLinesOnly) {
+  Peer peer;
+  SendReply(peer.record(), 214, 510);
+  EXPECT_EQ(peer.Replies(), "214-QUIT\r\n214-    I say goodbye. Then I crudely hang up.\r\n");
+}
+
+TEST_F(PumpTest, ExpansionIsCutAt1023Characters) {
+  Peer peer;
+  std::string path(2000, 'p');
+  SendReply(peer.record(), 250, TEXT_SENDER_OK, path.c_str());
+  EXPECT_EQ(peer.Replies(), "250 " + path.substr(0, 1023) + "\r\n");
+}
+
+TEST_F(PumpTest, NoRecordOrNoTextSendsAndLogsNothing) {
+  Peer peer;
+  int mark = engine_test::LogCount();
+  SendReply(nullptr, 250, TEXT_OK);
+  SendReply(peer.record(), 250, 518);
+  SendReply(peer.record(), 250, 331);
+  EXPECT_EQ(peer.Replies(), "");
+  EXPECT_TRUE(engine_test::LogLinesSince(mark).empty());
+  EXPECT_EQ(InputPump(nullptr), 1);
+}
+
+TEST_F(PumpTest, RawEndTracesTheLastChunkAfterTheReply) {
+  Peer peer;
+  peer.Feed(kRawPreamble);
+  peer.Replies();
+  int mark = engine_test::LogCount();
+  peer.Feed("abc\r\n.\r\n");
+  EXPECT_EQ(peer.Replies(), kOk);
+  EXPECT_EQ(engine_test::LogLinesSince(mark), (std::vector<std::string>{"<250 Ok", ">abc\r\n"}));
+}
+
+TEST_F(PumpTest, RawDataIsTakenInChunksOfAtMost2047Bytes) {
+  Peer peer;
+  peer.Feed(kRawPreamble);
+  peer.Replies();
+  Connection* connection = peer.record();
+  std::string body(5000, 'r');
+  engine_test::WriteAll(peer.descriptor(), body.data(), body.size());
+  int filled = 0;
+  while (filled < 5000) {
+    int n = FillReceiveRing(connection);
+    ASSERT_GT(n, 0);
+    ASSERT_LE(n, IO_SCRATCH_SIZE);
+    filled += n;
+  }
+  char buffer[LINE_BUFFER_SIZE];
+  EXPECT_EQ(ReadRawData(connection, buffer, sizeof buffer), 2047);
+  EXPECT_EQ(ReadRawData(connection, buffer, sizeof buffer), 2047);
+  EXPECT_EQ(ReadRawData(connection, buffer, sizeof buffer), 5000 - 2 * 2047);
+  EXPECT_EQ(ReadRawData(connection, buffer, sizeof buffer), 0);
+}
+
+TEST_F(PumpTest, EditedLineThatFillsTheRingIsTakenAsAnOverlongLine) {
+  Peer peer(1024);
+  std::string edits;
+  for (int i = 0; i < 3000; ++i) edits += "a\x08";
+  peer.Feed(edits + "\r\nNOOP\r\n");
+  EXPECT_EQ(peer.Replies(), kUnrecognized + kNoopOk);
+}
+
+TEST_F(PumpTest, FullRingPausesReadingUntilThePumpFreesRoom) {
+  Peer peer(1024);
+  Connection* connection = peer.record();
+  std::string flood(3 * connection->receiveSize, 'f');
+  engine_test::WriteAll(peer.descriptor(), flood.data(), flood.size());
+  for (;;) {
+    int n = FillReceiveRing(connection);
+    ASSERT_GT(n, 0);
+    if (connection->readPaused) break;
+  }
+  EXPECT_EQ(ReceiveWaiting(connection), connection->receiveSize - 1);
+  EXPECT_EQ(ReceiveFree(connection), 0);
+  // A fill with no room reads nothing and hands the waiting bytes to the pump.
+  EXPECT_EQ(FillReceiveRing(connection), connection->receiveSize - 1);
+  InputPump(connection);
+  EXPECT_EQ(connection->readPaused, 0);
+  EXPECT_LT(ReceiveWaiting(connection), LINE_BUFFER_SIZE);
+  EXPECT_EQ(peer.Replies(), kUnrecognized);
+}
+
+// An operator back end whose warning box runs a test's code where the real
+// box would run a nested event loop.
+class NestedLoopOperator : public platform::OperatorBackend {
+ public:
+  std::function<void()> insideBox;
+  int boxes = 0;
+  bool CreateFace(platform::HWND, const char*) override { return true; }
+  void DestroyFace(platform::HWND) override {}
+  void Show(platform::HWND, int) override {}
+  bool IsMinimized(platform::HWND) override { return false; }
+  void AddLogLine(platform::HWND, const char*) override {}
+  void ResetLog(platform::HWND) override {}
+  void SetItemText(platform::HWND, int, const char*) override {}
+  void SetRadioChecked(platform::HWND, int, int, int) override {}
+  void SetTitle(platform::HWND, const char*) override {}
+  void ShowMinimizedPicture(platform::HWND, platform::HICON) override {}
+  void SetMenuItemGrayed(platform::HWND, platform::UINT, bool) override {}
+  int ShowMessageBox(const char*, const char*, platform::UINT) override {
+    ++boxes;
+    if (insideBox) insideBox();
+    return platform::IDOK;
+  }
+  void Beep(platform::UINT) override {}
+  bool ChooseFile(platform::OPENFILENAMEA*) override { return false; }
+  platform::UINT ViewFile(const char*) override { return 33; }
+  void EchoAlert(const char*) override {}
+};
+
+NestedLoopOperator* nestedLoopOperator;
+
+platform::OperatorBackend* MakeNestedLoopOperator(int*, char**) { return nestedLoopOperator; }
+
+// Delivery fails (the mailbox's folder does not exist), so it raises an
+// alert, and the alert's box runs `insideBox`.
+class ReentryTest : public PumpTest {
+ protected:
+  void SetUp() override {
+    PumpTest::SetUp();
+    nestedLoopOperator = &operator_;
+    platform::RegisterWindowOperator(MakeNestedLoopOperator);
+    ASSERT_TRUE(platform::UseWindowOperator(nullptr, nullptr));
+    savedMailPath_ = mailPath;
+    std::string missing = engine_test::MailboxPath() + ".missing/mail.txt";
+    std::snprintf(mailPath, MAIL_PATH_SIZE, "%s", missing.c_str());
+  }
+  void TearDown() override {
+    std::snprintf(mailPath, MAIL_PATH_SIZE, "%s", savedMailPath_.c_str());
+    platform::UseConsoleOperator();
+    PumpTest::TearDown();
+  }
+  NestedLoopOperator operator_;
+  std::string savedMailPath_;
+};
+
+const std::string kMailboxRefused = "503 Error opening Mail file. Try to re-send later.\r\n";
+
+TEST_F(ReentryTest, ConnectionClosedInsideTheAlertIsNotTouchedAgain) {
+  for (const std::string& preamble : {kTextPreamble, kRawPreamble}) {
+    Peer peer;
+    peer.Feed(preamble);
+    peer.Replies();
+    Connection* connection = peer.record();
+    operator_.insideBox = [connection] { ConnectionClose(connection); };
+    peer.Feed("abc\r\n.\r\nNOOP\r\n");
+    EXPECT_TRUE(peer.Gone());
+    EXPECT_EQ(peer.Replies(), kMailboxRefused) << preamble;
+  }
+  EXPECT_EQ(operator_.boxes, 2);
+}
+
+TEST_F(ReentryTest, NestedPumpOfAnotherConnectionDoesNotDisturbThisOne) {
+  for (const std::string& preamble : {kTextPreamble, kRawPreamble}) {
+    Peer peer;
+    Peer other;
+    peer.Feed(preamble);
+    peer.Replies();
+    // The nested pump overwrites the shared line buffer and sets the
+    // shared quit flag; the outer pump must still answer what follows.
+    operator_.insideBox = [&other] { other.Feed("HELP QUIT\r\nQUIT\r\n"); };
+    peer.Feed("abc\r\n.\r\nNOOP\r\nRSET\r\n");
+    EXPECT_EQ(peer.Replies(), kMailboxRefused + kNoopOk + "250 Reset State\r\n") << preamble;
+    EXPECT_TRUE(other.Gone());
+    EXPECT_NE(other.Replies().find("221 tavrin.test closing connection. Goodbye!\r\n"),
+              std::string::npos);
+  }
+}
+
+TEST_F(ReentryTest, CloseDeliversThePartialMessageAfterUnlinkingTheRecord) {
+  Peer peer;
+  peer.Feed(kTextPreamble + "partial\r\n");
+  platform::SOCKET socket = peer.socket();
+  Connection* connection = peer.record();
+  bool foundInsideBox = true;
+  operator_.insideBox = [&] {
+    foundInsideBox = ConnectionFind(socket) != nullptr;
+    EXPECT_EQ(ConnectionClose(connection), 0);  // a second close does nothing
+  };
+  EXPECT_EQ(ConnectionClose(connection), 0);
+  EXPECT_FALSE(foundInsideBox);
+  EXPECT_EQ(operator_.boxes, 1);
+  EXPECT_TRUE(peer.Gone());
+}
+
+}  // namespace
