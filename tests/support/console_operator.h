@@ -37,6 +37,13 @@ int FreePort();
 // A descriptor listening on every address at `port` (SO_REUSEADDR, as the
 // server's listener), or -1.
 int ListenOn(int port);
+// A blocking loopback client connected to `port`, or -1.
+int ConnectTo(int port);
+// Reads what has arrived without waiting; "" when nothing has.
+std::string ReadAvailable(int descriptor);
+void SendAll(int descriptor, const std::string& bytes);
+// Closes with a reset (SO_LINGER zero) instead of an orderly end.
+void ResetAndClose(int descriptor);
 void CloseDescriptor(int descriptor);
 
 // Dispatches the loop until `done` holds; false after the hang guard.
