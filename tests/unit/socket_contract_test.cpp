@@ -560,6 +560,28 @@ TEST_F(SocketContract, AGuardedSocketIsServedAgainWhenItsHandlerReturns) {
   close(peerB);
 }
 
+// A toolkit's nested loop waits on the loop descriptor itself and calls
+// DispatchPending only when it becomes readable: what a handler registers or
+// re-arms must already be in the set that it waits on.
+TEST_F(SocketContract, AToolkitWaitSeesWhatAHandlerRegistered) {
+  int peerA, peerB;
+  SOCKET a = RegisteredPair(&peerA);
+  bool readableInside = false;
+  onEvent = [&](SOCKET s, long event) {
+    if (s != a || event != FD_READ) return;
+    char buffer[8];
+    recv(a, buffer, sizeof buffer, 0);
+    RegisteredPair(&peerB);
+    SendAll(peerB, "b");
+    readableInside = test_support::WaitReadable(LoopDescriptor(), 10000);
+  };
+  SendAll(peerA, "a");
+  ASSERT_TRUE(PumpUntil([&] { return CountEventsOf(a) > 0; }));
+  EXPECT_TRUE(readableInside);
+  close(peerA);
+  close(peerB);
+}
+
 TEST_F(SocketContract, CleanupClosesAndUnregistersEverything) {
   int port;
   SOCKET listener = Listen(&port);
