@@ -11,9 +11,9 @@
 #include "engine/connection.h"
 #include "engine/globals.h"
 #include "engine/pump.h"
-#include "platform/operator_backend.h"
 #include "support/engine_peer.h"
 #include "support/posix_peer.h"
+#include "support/scripted_operator.h"
 
 namespace {
 
@@ -269,47 +269,13 @@ TEST_F(PumpTest, FullRingPausesReadingUntilThePumpFreesRoom) {
   EXPECT_EQ(peer.Replies(), kUnrecognized);
 }
 
-// An operator back end whose warning box runs a test's code where the real
-// box would run a nested event loop.
-class NestedLoopOperator : public platform::OperatorBackend {
- public:
-  std::function<void()> insideBox;
-  int boxes = 0;
-  bool CreateFace(platform::HWND, const char*) override { return true; }
-  void DestroyFace(platform::HWND) override {}
-  void Show(platform::HWND, int) override {}
-  bool IsMinimized(platform::HWND) override { return false; }
-  void AddLogLine(platform::HWND, const char*) override {}
-  void ResetLog(platform::HWND) override {}
-  void SetItemText(platform::HWND, int, const char*) override {}
-  void SetRadioChecked(platform::HWND, int, int, int) override {}
-  void SetTitle(platform::HWND, const char*) override {}
-  void ShowMinimizedPicture(platform::HWND, platform::HICON) override {}
-  void SetMenuItemGrayed(platform::HWND, platform::UINT, bool) override {}
-  int ShowMessageBox(const char*, const char*, platform::UINT) override {
-    ++boxes;
-    if (insideBox) insideBox();
-    return platform::IDOK;
-  }
-  void Beep(platform::UINT) override {}
-  bool ChooseFile(platform::OPENFILENAMEA*) override { return false; }
-  platform::UINT ViewFile(const char*) override { return 33; }
-  void EchoAlert(const char*) override {}
-};
-
-NestedLoopOperator* nestedLoopOperator;
-
-platform::OperatorBackend* MakeNestedLoopOperator(int*, char**) { return nestedLoopOperator; }
-
 // Delivery fails (the mailbox's folder does not exist), so it raises an
 // alert, and the alert's box runs `insideBox`.
 class ReentryTest : public PumpTest {
  protected:
   void SetUp() override {
     PumpTest::SetUp();
-    nestedLoopOperator = &operator_;
-    platform::RegisterWindowOperator(MakeNestedLoopOperator);
-    ASSERT_TRUE(platform::UseWindowOperator(nullptr, nullptr));
+    operator_.Activate();
     savedMailPath_ = mailPath;
     std::string missing = engine_test::MailboxPath() + ".missing/mail.txt";
     std::snprintf(mailPath, MAIL_PATH_SIZE, "%s", missing.c_str());
@@ -319,7 +285,7 @@ class ReentryTest : public PumpTest {
     platform::UseConsoleOperator();
     PumpTest::TearDown();
   }
-  NestedLoopOperator operator_;
+  engine_test::ScriptedOperator operator_;
   std::string savedMailPath_;
 };
 
