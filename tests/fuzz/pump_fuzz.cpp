@@ -44,7 +44,8 @@ const char* const kPreambles[] = {
 
 Connection* current;
 bool closeInAlert;
-std::string folder;
+std::filesystem::path startFolder;  // where the fuzzer reads and writes its corpus
+std::string folder;                 // the spools' and mailbox's, current during a run
 std::string mailbox;
 std::string refusedMailbox;
 
@@ -57,7 +58,7 @@ platform::LRESULT QuietDialogProc(platform::HWND, platform::UINT, platform::WPAR
 
 void RemoveFolder() {
   std::error_code ignored;
-  std::filesystem::current_path("/", ignored);
+  std::filesystem::current_path(startFolder, ignored);
   std::filesystem::remove_all(folder, ignored);
 }
 
@@ -66,7 +67,7 @@ void Prepare() {
   std::string name = std::string(base) + "/tavrin-fuzz-XXXXXX";
   if (::mkdtemp(name.data()) == nullptr) std::abort();
   folder = name;
-  std::filesystem::current_path(folder);
+  startFolder = std::filesystem::current_path();
   std::atexit(RemoveFolder);
   mailbox = folder + "/mail.txt";
   refusedMailbox = folder + "/missing/mail.txt";
@@ -120,6 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     prepared = true;
   }
   if (size < 3) return 0;
+  // Spools are made in the current folder; the corpus paths are relative to
+  // the one the fuzzer started in.
+  std::filesystem::current_path(folder);
   const std::uint8_t mode = data[0];
   std::uint32_t seed = (static_cast<std::uint32_t>(data[1]) << 8 | data[2]) + 1;
   data += 3;
@@ -157,5 +161,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   current = nullptr;
   engine_test::CloseDescriptor(ends[1]);
   CleanFolder();
+  std::filesystem::current_path(startFolder);
   return 0;
 }
