@@ -11,6 +11,7 @@
 #include "engine/connection.h"
 #include "engine/globals.h"
 #include "engine/pump.h"
+#include "platform/files.h"
 #include "support/engine_peer.h"
 #include "support/posix_peer.h"
 #include "support/scripted_operator.h"
@@ -267,6 +268,43 @@ TEST_F(PumpTest, FullRingPausesReadingUntilThePumpFreesRoom) {
   EXPECT_EQ(connection->readPaused, 0);
   EXPECT_LT(ReceiveWaiting(connection), LINE_BUFFER_SIZE);
   EXPECT_EQ(peer.Replies(), kUnrecognized);
+}
+
+// A spool the disk could not take whole is refused and kept, in both forms,
+// and the connection's next message goes through.
+TEST_F(PumpTest, ShortSpoolIsRefusedNotDelivered) {
+  for (const std::string& preamble : {kTextPreamble, kRawPreamble}) {
+    engine_test::RemoveMailbox();
+    Peer peer;
+    peer.Feed(preamble);
+    peer.Replies();
+    platform::SetWriteLimitForTest(10);
+    peer.Feed(std::string(3000, 's') + "\r\n.\r\n");
+    platform::SetWriteLimitForTest(-1);
+    EXPECT_EQ(peer.Replies(),
+              "503 Error opening the mail I recorded from you. Try to re-send later.\r\n")
+        << preamble;
+    EXPECT_EQ(engine_test::MailboxBytes(), "");
+    ASSERT_EQ(engine_test::SpoolFilesLeft().size(), 1u);
+    peer.Feed("DATA\r\nsecond\r\n.\r\n");
+    EXPECT_NE(peer.Replies().find("\r\n250 Ok\r\n"), std::string::npos);
+    EXPECT_EQ(engine_test::MailboxMessages(), std::vector<std::string>{"second\r\n"});
+    for (const std::string& name : engine_test::SpoolFilesLeft()) std::remove(name.c_str());
+  }
+}
+
+TEST_F(PumpTest, ShortSpoolOfAClosingConnectionIsKept) {
+  Peer peer;
+  peer.Feed(kTextPreamble);
+  // The layer buffers the line; the failure comes at the spool's close.
+  platform::SetWriteLimitForTest(0);
+  peer.Feed("lost\r\n");
+  ConnectionClose(peer.record());
+  platform::SetWriteLimitForTest(-1);
+  EXPECT_EQ(engine_test::MailboxBytes(), "");
+  std::vector<std::string> left = engine_test::SpoolFilesLeft();
+  ASSERT_EQ(left.size(), 1u);
+  std::remove(left[0].c_str());
 }
 
 // Delivery fails (the mailbox's folder does not exist), so it raises an
