@@ -278,6 +278,8 @@ struct ChooserCase {
   bool changes;
 };
 
+void PrintTo(const ChooserCase& c, std::ostream* out) { *out << c.name; }
+
 class Chooser : public ServerWindow, public ::testing::WithParamInterface<ChooserCase> {};
 
 QFileDialog* OpenChooser() {
