@@ -5,9 +5,8 @@
 // out of the ring, dispatches commands through CommandTable to HandleCommand,
 // writes message text to the spool and, at the end of a message, has it
 // delivered (DeliverSpool) or shown (ShowMessage). Returns 1 for none, else 0.
-// After a pump nothing waits in the ring but an unfinished line (at most
-// LINE_BUFFER_SIZE - 1 characters) or a held-back end mark, so a fill always
-// finds room again.
+// After a pump nothing waits in the ring but an unfinished line or a
+// held-back end mark, and never a full ring: reading never stalls.
 //
 // ReadCommandLine(connection, buffer, capacity) takes one line, or one piece
 // of a line too long for buffer, and traces it as ">%s": the count of
@@ -20,7 +19,8 @@
 // given in pieces of capacity - 1 characters; connection->lineContinues is 1
 // after every piece but the last. A ring filled to its last byte without a
 // line end in it is handed over as a piece too, so the reader always frees
-// room. Bytes are counted, not read up to a NUL.
+// room. Bytes are counted, not read up to a NUL. An unfinished line is
+// scanned once: the next call goes on where this one stopped (scanLength).
 //
 // ReadRawData(connection, buffer, capacity) takes up to capacity - 1 bytes of
 // an 8BITMIME message as they came, up to the end mark CR LF "." CR LF (the

@@ -20,9 +20,9 @@ struct Block {
 };
 
 // Grows with the number of live records (three blocks a connection), never
-// per line or per read. The tables are never destroyed: blocks that shutdown
-// leaves live must stay reachable from here until the process is gone, or a
-// leak checker running at exit would call them lost.
+// per line or per read. The tables are made once and never destroyed: a
+// table torn down by the static destructors at exit would leave the blocks
+// still live unreachable just when the leak checker looks.
 std::vector<Block>& Blocks() {
   static std::vector<Block>* blocks = new std::vector<Block>;
   return *blocks;

@@ -48,12 +48,14 @@ struct Timer {
   bool pending = false;
 };
 
-std::vector<WindowClass> classes;
+// Made once and never destroyed, so a static destructor of another part that
+// still destroys a window or kills a timer at exit finds the tables there.
+std::vector<WindowClass>& classes = *new std::vector<WindowClass>;
 WORD nextAtom = 0xC000;
-std::vector<Window> windows;
+std::vector<Window>& windows = *new std::vector<Window>;
 HWND nextWindow = 0x100;
 HWND desktopWindow = 0;
-std::vector<Timer> timers;
+std::vector<Timer>& timers = *new std::vector<Timer>;
 
 MSG posted[kPostedCapacity];
 std::size_t postedHead = 0;

@@ -86,17 +86,4 @@ void ResetAndClose(int descriptor) {
 
 void CloseDescriptor(int descriptor) { close(descriptor); }
 
-std::string PumpAndRead(int descriptor, const std::string& text) {
-  std::string bytes;
-  bool ended = false;
-  PumpUntil([&] {
-    char chunk[READ_CHUNK];
-    const ssize_t count = ::recv(descriptor, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (count > 0) bytes.append(chunk, static_cast<std::size_t>(count));
-    if (count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ended = true;
-    return ended || bytes.find(text) != std::string::npos;
-  });
-  return bytes;
-}
-
 }  // namespace test_support

@@ -150,7 +150,7 @@ TEST_F(CommandsTest, BodyParameter) {
     for (const Step& step : c.steps) {
       peer.Feed(step.line);
       std::string replies = peer.Replies();
-      if (step.line.rfind("EHLO", 0) == 0) continue;
+      if (step.reply.empty()) continue;  // the greeting is not what this test is about
       ASSERT_EQ(replies, step.reply) << c.name << ": " << step.line;
     }
     Connection* connection = peer.record();

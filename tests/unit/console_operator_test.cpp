@@ -207,6 +207,36 @@ TEST_F(ConsoleOperatorTest, ViewerFailsWhenStandardOutputIsClosed) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "a closed standard output counted as shown";
 }
 
+// Started with standard output closed, the process must not let a file or
+// socket take descriptor 1 (log lines would land in it), and the viewer must
+// count as not started. The test runs itself again in a child for that.
+constexpr char kClosedAtStartMark[] = "TAVRIN_TEST_STDOUT_CLOSED_AT_START";
+
+TEST_F(ConsoleOperatorTest, StandardOutputClosedAtStartIsHeldAway) {
+  std::string path = WriteFile("TAVRIN6", "line\r\n");
+  if (std::getenv(kClosedAtStartMark) != nullptr) {
+    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GT(file, STDERR_FILENO);
+    close(file);
+    EXPECT_LT(platform::ConsoleOperator().ViewFile(path.c_str()), 32u);
+    return;
+  }
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(STDOUT_FILENO);
+    setenv(kClosedAtStartMark, "1", 1);
+    std::string filter = "--gtest_filter=ConsoleOperatorTest.StandardOutputClosedAtStartIsHeldAway";
+    char* arguments[] = {const_cast<char*>("tavrin_unit_tests"), filter.data(), nullptr};
+    execv("/proc/self/exe", arguments);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(ConsoleOperatorTest, ViewerFailsOnABrokenPipeAndTheProcessLives) {
   std::string path = WriteFile("TAVRIN4", "line\r\n");
   pid_t child = fork();

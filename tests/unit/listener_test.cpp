@@ -6,9 +6,11 @@
 #include "engine/connection.h"
 #include "engine/globals.h"
 #include "net/listener.h"
+#include "platform/memory.h"
 #include "platform/sockets.h"
 #include "platform/windowing.h"
 #include "support/console_operator.h"
+#include "support/loopback.h"
 
 using namespace test_support;
 
@@ -35,7 +37,7 @@ class ListenerTest : public ::testing::Test {
 
   // A client that has been accepted and greeted; the greeting in `greeting`.
   int Greeted(std::string* greeting = nullptr) {
-    const int client = ConnectTo(listenPort);
+    const int client = testsupport::ConnectLoopback(listenPort);
     EXPECT_GE(client, 0);
     clients_.push_back(client);
     const std::string bytes = PumpAndRead(client, "\r\n");
@@ -88,7 +90,7 @@ TEST_F(ListenerTest, PeerClosingIsReadAsZeroAndCloses) {
 TEST_F(ListenerTest, ResetClosesWithoutAlert) {
   const int client = Greeted();
   const int before = LogCount();
-  ResetAndClose(client);
+  testsupport::CloseWithReset(client);
   clients_.clear();
   ASSERT_TRUE(PumpUntil([] { return ConnectionCount() == 1; }));
   const std::string log = LogSince(before);
@@ -101,11 +103,31 @@ TEST_F(ListenerTest, ResetClosesWithoutAlert) {
 TEST_F(ListenerTest, ClientGoneDuringLongReply) {
   for (int round = 0; round < 3; ++round) {
     const int client = Greeted();
-    SendAll(client, "EHLO there\r\nEHLO there\r\nEHLO there\r\n");
-    ResetAndClose(client);
+    testsupport::WriteAll(client, "EHLO there\r\nEHLO there\r\nEHLO there\r\n");
+    testsupport::CloseWithReset(client);
     clients_.pop_back();
     ASSERT_TRUE(PumpUntil([] { return ConnectionCount() == 1; }));
   }
+  std::string greeting;
+  Greeted(&greeting);
+  EXPECT_EQ(greeting.rfind("220 ", 0), 0u) << greeting;
+}
+
+// A client for whom no record can be made is closed at once: no greeting, no
+// log line, and no descriptor left open for the rest of the run.
+TEST_F(ListenerTest, ClientWithoutRecordIsClosedAtOnce) {
+  const int before = LogCount();
+  platform::FailAllocationsForTest(0, 3);
+  const int client = testsupport::ConnectLoopback(listenPort);
+  ASSERT_GE(client, 0);
+  clients_.push_back(client);
+  std::string bytes;
+  EXPECT_TRUE(PumpUntilClosed(client, &bytes));
+  platform::FailAllocationsForTest(0, 0);
+  EXPECT_EQ(bytes, "");
+  EXPECT_EQ(ConnectionCount(), 1);
+  EXPECT_EQ(LogCount(), before) << LogSince(before);
+  // The next client is served as usual.
   std::string greeting;
   Greeted(&greeting);
   EXPECT_EQ(greeting.rfind("220 ", 0), 0u) << greeting;
@@ -133,7 +155,7 @@ TEST_F(ListenerTest, UnknownEventOnlyReports) {
 // A socket without a record (one closed a moment before, or 0) goes to the
 // default procedure and changes nothing; no accept happens for it.
 TEST_F(ListenerTest, NotificationWithoutRecordChangesNothing) {
-  const int waiting = ConnectTo(listenPort);
+  const int waiting = testsupport::ConnectLoopback(listenPort);
   ASSERT_GE(waiting, 0);
   clients_.push_back(waiting);
   const int before = LogCount();

@@ -175,7 +175,7 @@ TEST_F(PumpTest, NothingIsLoggedAtThresholdThree) {
   int mark = engine_test::LogCount();
   peer.Feed("NOOP\r\n");
   EXPECT_EQ(peer.Replies(), kNoopOk);
-  EXPECT_TRUE(engine_test::LogLinesSince(mark).empty());
+  EXPECT_EQ(engine_test::LogLinesSince(mark), std::vector<std::string>{});
 }
 
 TEST_F(PumpTest, MultiLineReplyHasHyphensBeforeItsLastLine) {

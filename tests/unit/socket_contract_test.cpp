@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -17,10 +18,13 @@
 
 #include "platform/sockets.h"
 #include "platform/windowing.h"
-#include "support/loopback.h"
+#include "support/console_operator.h"
+#include "support/socket_ends.h"
 
 using namespace platform;
-using testsupport::ConnectLoopback;
+using test_support::ConnectTo;
+using test_support::PumpUntil;
+using test_support::SendAll;
 
 namespace {
 
@@ -33,9 +37,14 @@ struct Event {
 };
 std::vector<Event> events;
 std::function<void(SOCKET, long)> onEvent;
+// Every other message the test window heard (timers, posts).
+std::vector<UINT> otherMessages;
 
 LRESULT SocketProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message != kSocketMessage) return DefWindowProcA(window, message, wParam, lParam);
+  if (message != kSocketMessage) {
+    otherMessages.push_back(message);
+    return DefWindowProcA(window, message, wParam, lParam);
+  }
   SOCKET s = static_cast<SOCKET>(wParam);
   long event = LOWORD(static_cast<std::uintptr_t>(lParam));
   events.push_back({s, event});
@@ -52,16 +61,6 @@ int CountEventsOf(SOCKET s) {
   int n = 0;
   for (const Event& e : events) n += e.socket == s;
   return n;
-}
-
-// Dispatches until `done` holds. The limit is a hang guard only.
-bool PumpUntil(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    DispatchPending(50);
-  }
-  return true;
 }
 
 // Runs the loop for a few rounds, for checks that something does not happen.
@@ -103,7 +102,7 @@ class SocketContract : public ::testing::Test {
     if (bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return INVALID_SOCKET;
     EXPECT_EQ(listen(s, 5), 0);
     EXPECT_EQ(WSAAsyncSelect(s, window, kSocketMessage, kAllEvents), 0);
-    *port = testsupport::LocalPort(DescriptorOf(s));
+    *port = test_support::LocalPort(DescriptorOf(s));
     return s;
   }
 
@@ -119,17 +118,30 @@ class SocketContract : public ::testing::Test {
         accepted = accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
       }
     };
-    *client = ConnectLoopback(port);
+    *client = ConnectTo(port);
     EXPECT_GE(*client, 0);
     EXPECT_TRUE(PumpUntil([&] { return accepted != 0; }));
     onEvent = previous;
     return accepted;
   }
 
+  // A registered listener that has accepted one plain client: the accepted
+  // id, the client's descriptor in *client, the listener and its port.
+  SOCKET ServedClient(int* client, SOCKET* listener = nullptr, int* port = nullptr) {
+    int listenPort;
+    SOCKET s = Listen(&listenPort);
+    EXPECT_NE(s, INVALID_SOCKET);
+    if (listener != nullptr) *listener = s;
+    if (port != nullptr) *port = listenPort;
+    SOCKET accepted = ConnectAndAccept(s, listenPort, client);
+    EXPECT_NE(accepted, 0u);
+    return accepted;
+  }
+
   // One end of a socket pair as a registered id; the other end in *peer.
   SOCKET RegisteredPair(int* peer) {
     int ends[2];
-    EXPECT_TRUE(testsupport::StreamPair(ends));
+    EXPECT_TRUE(test_support::StreamPair(ends));
     SOCKET s = AdoptDescriptor(ends[0]);
     EXPECT_EQ(WSAAsyncSelect(s, window, kSocketMessage, kAllEvents), 0);
     *peer = ends[1];
@@ -156,7 +168,7 @@ TEST_F(SocketContract, AcceptedSocketsInheritTheRegistrationAndDoNotBlock) {
     EXPECT_EQ(peer.sin_family, AF_INET);
     std::strncpy(peerText, inet_ntoa(peer.sin_addr), sizeof peerText - 1);
   };
-  int client = ConnectLoopback(port);
+  int client = ConnectTo(port);
   ASSERT_GE(client, 0);
   ASSERT_TRUE(PumpUntil([&] { return accepted != 0; }));
   EXPECT_NE(accepted, INVALID_SOCKET);
@@ -167,7 +179,7 @@ TEST_F(SocketContract, AcceptedSocketsInheritTheRegistrationAndDoNotBlock) {
   char buffer[16];
   EXPECT_EQ(recv(accepted, buffer, sizeof buffer, 0), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
-  ASSERT_TRUE(testsupport::WriteAll(client, "hi"));
+  SendAll(client, "hi");
   ASSERT_TRUE(PumpUntil([&] { return CountEvents(accepted, FD_READ) > 0; }));
   EXPECT_EQ(recv(accepted, buffer, sizeof buffer, 0), 2);
   EXPECT_EQ(CountEvents(accepted, FD_ACCEPT), 0) << "only the listener hears FD_ACCEPT";
@@ -187,7 +199,7 @@ TEST_F(SocketContract, NoSignalWhenTheClientHasGone) {
   if (child == 0) {
     signal(SIGPIPE, SIG_DFL);
     int ends[2];
-    if (!testsupport::StreamPair(ends)) _exit(3);
+    if (!test_support::StreamPair(ends)) _exit(3);
     SOCKET s = AdoptDescriptor(ends[0]);
     close(ends[1]);
     int result = send(s, "x", 1, 0);
@@ -200,12 +212,9 @@ TEST_F(SocketContract, NoSignalWhenTheClientHasGone) {
 }
 
 TEST_F(SocketContract, AResetIsFdCloseWithoutARead) {
-  int port;
-  SOCKET listener = Listen(&port);
   int client;
-  SOCKET accepted = ConnectAndAccept(listener, port, &client);
-  ASSERT_NE(accepted, 0u);
-  testsupport::CloseWithReset(client);
+  SOCKET accepted = ServedClient(&client);
+  test_support::ResetAndClose(client);
   ASSERT_TRUE(PumpUntil([&] { return CountEventsOf(accepted) > 0; }));
   PumpAWhile();
   ASSERT_EQ(CountEventsOf(accepted), 1) << "one event, delivered once, even left unclosed";
@@ -214,11 +223,8 @@ TEST_F(SocketContract, AResetIsFdCloseWithoutARead) {
 }
 
 TEST_F(SocketContract, AnOrderlyCloseReadsTheDataThenZero) {
-  int port;
-  SOCKET listener = Listen(&port);
   int client;
-  SOCKET accepted = ConnectAndAccept(listener, port, &client);
-  ASSERT_NE(accepted, 0u);
+  SOCKET accepted = ServedClient(&client);
 
   std::vector<int> reads;
   onEvent = [&](SOCKET s, long event) {
@@ -228,7 +234,7 @@ TEST_F(SocketContract, AnOrderlyCloseReadsTheDataThenZero) {
     reads.push_back(n);
     if (n == 0) closesocket(s);
   };
-  ASSERT_TRUE(testsupport::WriteAll(client, "QUIT\r\n"));
+  SendAll(client, "QUIT\r\n");
   close(client);
   ASSERT_TRUE(PumpUntil([&] { return !reads.empty() && reads.back() == 0; }));
   PumpAWhile();
@@ -239,13 +245,13 @@ TEST_F(SocketContract, AnOrderlyCloseReadsTheDataThenZero) {
 TEST_F(SocketContract, OneFdWriteAfterAPartialSend) {
   int peer;
   SOCKET s = RegisteredPair(&peer);
-  testsupport::SetSendBuffer(DescriptorOf(s), 4096);
-  testsupport::SetNonBlocking(peer);
+  test_support::SetSendBuffer(DescriptorOf(s), 4096);
+  test_support::SetNonBlocking(peer);
 
   // A send that takes everything asks for no FD_WRITE.
   ASSERT_EQ(send(s, "ok", 2, 0), 2);
   PumpAWhile(2);
-  testsupport::ReadAvailable(peer, nullptr);
+  test_support::DrainAvailable(peer);
   EXPECT_EQ(CountEvents(s, FD_WRITE), 0);
 
   // Fill the socket until a send falls short or would block.
@@ -261,7 +267,7 @@ TEST_F(SocketContract, OneFdWriteAfterAPartialSend) {
   PumpAWhile(2);
   EXPECT_EQ(CountEvents(s, FD_WRITE), 0) << "no room yet";
   // The client reads: one FD_WRITE, and then no more.
-  while (testsupport::ReadAvailable(peer, nullptr) > 0) {
+  while (test_support::DrainAvailable(peer) > 0) {
   }
   ASSERT_TRUE(PumpUntil([&] { return CountEvents(s, FD_WRITE) > 0; }));
   PumpAWhile();
@@ -273,7 +279,7 @@ TEST_F(SocketContract, PausedOrUnservedReadsDoNotSpin) {
   int peer;
   SOCKET s = RegisteredPair(&peer);
   SetReadPaused(s, true);
-  ASSERT_TRUE(testsupport::WriteAll(peer, "data waiting"));
+  SendAll(peer, "data waiting");
 
   // Count the loop's wake-ups over a short while: a spinning loop wakes
   // thousands of times; a quiet one not at all. The bound is generous.
@@ -298,6 +304,33 @@ TEST_F(SocketContract, PausedOrUnservedReadsDoNotSpin) {
   EXPECT_EQ(recv(s, buffer, sizeof buffer, 0), 4);
   ASSERT_TRUE(PumpUntil([&] { return CountEvents(s, FD_READ) == 2; }));
   close(peer);
+}
+
+TEST_F(SocketContract, AHangUpWhilePausedKeepsTheDataFirst) {
+  int peer;
+  SOCKET s = RegisteredPair(&peer);
+  SetReadPaused(s, true);
+  std::vector<int> reads;
+  onEvent = [&](SOCKET socket, long event) {
+    if (event != FD_READ) return;
+    char buffer[64];
+    reads.push_back(recv(socket, buffer, sizeof buffer, 0));
+  };
+  SendAll(peer, "last words");
+  close(peer);  // a socket pair's peer closing is a full hang-up
+  int wakeups = 0;
+  for (int i = 0; i < 20; ++i) {
+    pollfd p{LoopDescriptor(), POLLIN, 0};
+    if (poll(&p, 1, 10) == 1) ++wakeups;
+    DispatchPending(0);
+  }
+  EXPECT_LE(wakeups, 3) << "the hang-up must not wake the loop over and over";
+  EXPECT_EQ(CountEventsOf(s), 0) << "no FD_CLOSE while data waits unread";
+
+  SetReadPaused(s, false);
+  ASSERT_TRUE(PumpUntil([&] { return !reads.empty() && reads.back() <= 0; }));
+  EXPECT_EQ(reads, (std::vector<int>{10, 0}));
+  EXPECT_EQ(CountEvents(s, FD_CLOSE), 0);
 }
 
 TEST_F(SocketContract, IdsAreNeverZeroAndNeverReused) {
@@ -415,15 +448,13 @@ TEST_F(SocketContract, OptionsAsTheListenerSetsThem) {
 }
 
 TEST_F(SocketContract, RestartOnTheSamePortRightAfterServing) {
-  int port;
-  SOCKET listener = Listen(&port);
-  int client;
-  SOCKET accepted = ConnectAndAccept(listener, port, &client);
-  ASSERT_NE(accepted, 0u);
+  int client, port;
+  SOCKET listener;
+  SOCKET accepted = ServedClient(&client, &listener, &port);
   ASSERT_EQ(send(accepted, "220\r\n", 5, 0), 5);
   // The server closes first, so its side of the connection waits in TIME_WAIT.
   ASSERT_EQ(closesocket(accepted), 0);
-  ASSERT_TRUE(testsupport::WaitReadable(client, 5000));
+  ASSERT_TRUE(test_support::WaitReadable(client, 5000));
   close(client);
   ASSERT_EQ(closesocket(listener), 0);
 
@@ -469,9 +500,9 @@ TEST_F(SocketContract, NestedDispatchServesOthersAndSurvivesAClose) {
       // An alert's box: a nested loop runs while this handler waits. A's
       // client sends more meanwhile, B's client sends, a new client connects.
       inAlert = true;
-      testsupport::WriteAll(peerA, "more");
-      testsupport::WriteAll(peerB, "b");
-      lateClient = ConnectLoopback(port);
+      SendAll(peerA, "more");
+      SendAll(peerB, "b");
+      lateClient = ConnectTo(port);
       EXPECT_TRUE(PumpUntil([&] { return CountEventsOf(b) > 0 && acceptsDuringAlert > 0; }));
       PumpAWhile();
       inAlert = false;
@@ -485,7 +516,7 @@ TEST_F(SocketContract, NestedDispatchServesOthersAndSurvivesAClose) {
       closesocket(a);
     }
   };
-  ASSERT_TRUE(testsupport::WriteAll(peerA, "first"));
+  SendAll(peerA, "first");
   ASSERT_TRUE(PumpUntil([&] { return CountEventsOf(b) > 0; }));
   PumpAWhile();
   EXPECT_EQ(aReadsDuringAlert, 0) << "the waiting handler's socket is not dispatched again";
@@ -508,13 +539,21 @@ TEST_F(SocketContract, AGuardedSocketIsServedAgainWhenItsHandlerReturns) {
     if (event != FD_READ) return;
     recv(s, buffer, sizeof buffer, 0);
     if (s == a && nested++ == 0) {
-      testsupport::WriteAll(peerA, "second");
-      testsupport::WriteAll(peerB, "b");
-      EXPECT_TRUE(PumpUntil([&] { return CountEventsOf(b) > 0; }));
+      // A nested loop serves the other socket, timers and posted messages.
+      SendAll(peerA, "second");
+      SendAll(peerB, "b");
+      otherMessages.clear();
+      SetTimer(window, 77, 5, nullptr);
+      PostMessageA(window, WM_USER + 50, 0, 0);
+      auto heard = [](UINT m) {
+        return std::find(otherMessages.begin(), otherMessages.end(), m) != otherMessages.end();
+      };
+      EXPECT_TRUE(PumpUntil([&] { return CountEventsOf(b) > 0 && heard(WM_TIMER) && heard(WM_USER + 50); }));
+      KillTimer(window, 77);
       EXPECT_EQ(CountEvents(a, FD_READ), 1);
     }
   };
-  ASSERT_TRUE(testsupport::WriteAll(peerA, "first"));
+  SendAll(peerA, "first");
   ASSERT_TRUE(PumpUntil([&] { return CountEvents(a, FD_READ) == 2; }))
       << "the data that came during the handler is read after it";
   close(peerA);
@@ -526,13 +565,13 @@ TEST_F(SocketContract, CleanupClosesAndUnregistersEverything) {
   SOCKET listener = Listen(&port);
   int peer;
   SOCKET paired = RegisteredPair(&peer);
-  ASSERT_TRUE(testsupport::WriteAll(peer, "pending"));
+  SendAll(peer, "pending");
   EXPECT_EQ(WSACleanup(), 0);
   EXPECT_EQ(DescriptorOf(listener), -1);
   EXPECT_EQ(DescriptorOf(paired), -1);
-  EXPECT_EQ(ConnectLoopback(port), -1) << "the listener is closed";
-  ASSERT_TRUE(testsupport::WaitReadable(peer, 5000));
-  EXPECT_EQ(testsupport::ReadAvailable(peer, nullptr), -1) << "the peer sees the close";
+  EXPECT_EQ(ConnectTo(port), -1) << "the listener is closed";
+  ASSERT_TRUE(test_support::WaitReadable(peer, 5000));
+  EXPECT_EQ(test_support::DrainAvailable(peer), -1) << "the peer sees the close";
   PumpAWhile();
   EXPECT_TRUE(events.empty()) << "nothing is dispatched for a closed socket";
   EXPECT_EQ(WSACleanup(), 0) << "a second clean-up is harmless";
@@ -566,7 +605,7 @@ TEST_F(SocketContract, StartupAgreesOnePointOneAndRaisesTheDescriptorLimit) {
   if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(11);
   listen(listener, 5);
   WSAAsyncSelect(listener, w, kSocketMessage, kAllEvents);
-  int port = testsupport::LocalPort(DescriptorOf(listener));
+  int port = test_support::LocalPort(DescriptorOf(listener));
   if (write(report, &port, sizeof port) != sizeof port) _exit(12);
 
   onEvent = [&](SOCKET s, long event) {
@@ -627,9 +666,9 @@ TEST(SocketDescriptorLimit, AcceptPausesWithoutSpinningAndResumes) {
   constexpr int kClients = 90;
   std::vector<int> clients;
   for (int i = 0; i < kClients; ++i) {
-    int c = ConnectLoopback(port);
+    int c = ConnectTo(port);
     ASSERT_GE(c, 0) << "connection " << i;
-    ASSERT_TRUE(testsupport::WriteAll(c, "p"));
+    SendAll(c, "p");
     clients.push_back(c);
   }
   std::vector<bool> served(kClients, false);
@@ -650,7 +689,7 @@ TEST(SocketDescriptorLimit, AcceptPausesWithoutSpinningAndResumes) {
       for (const pollfd& q : p) {
         if (!q.revents) continue;
         for (int i = 0; i < kClients; ++i) {
-          if (clients[i] == q.fd) served[i] = testsupport::ReadAvailable(q.fd, nullptr) > 0;
+          if (clients[i] == q.fd) served[i] = test_support::DrainAvailable(q.fd) > 0;
         }
       }
     }
