@@ -15,6 +15,10 @@ import unittest
 
 from tavrin_harness import binary_path, free_port
 
+# Leaks inside the system libraries that Qt loads (a sanitizer build).
+LEAK_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                 "..", "window", "lsan.supp")
+
 # Hang guards only.
 START_TIMEOUT = 20.0
 STOP_TIMEOUT = 20.0
@@ -49,6 +53,8 @@ class WindowOnX(unittest.TestCase):
         self.addCleanup(self.stop_xvfb)
         self.env = dict(os.environ, DISPLAY=self.display, TZ="UTC", LANG="C",
                         XDG_RUNTIME_DIR=self.folder)
+        self.env["LSAN_OPTIONS"] = ":".join(
+            filter(None, [os.environ.get("LSAN_OPTIONS"), "suppressions=" + LEAK_SUPPRESSIONS]))
         self.env.pop("WAYLAND_DISPLAY", None)
         self.env.pop("QT_QPA_PLATFORM", None)
         self.port = free_port()
