@@ -43,9 +43,11 @@ def mount_tmpfs(folder, size="256k"):
                 "tmpfs", folder).returncode == 0
 
 
-def remount_read_only(folder, read_only=True):
-    """Turns the file system mounted on `folder` read-only (or back)."""
-    result = _run("mount", "-o", "remount,%s" % ("ro" if read_only else "rw"), folder)
+def remount_read_only(folder, read_only=True, bind=False):
+    """Turns the file system (or the bind mount) on `folder` read-only, or
+    back."""
+    options = "remount,%s%s" % ("ro" if read_only else "rw", ",bind" if bind else "")
+    result = _run("mount", "-o", options, folder)
     if result.returncode != 0:
         raise AssertionError("remount of %s failed: %s" % (folder, result.stderr.decode()))
 

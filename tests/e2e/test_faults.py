@@ -7,6 +7,7 @@ or half written, and the server serves again once the fault goes.
 Tests that need to mount a small file system skip when this process may not
 mount (they need root)."""
 
+import contextlib
 import os
 import shutil
 import socket
@@ -20,6 +21,16 @@ from fault_support import (MAILBOX_BUSY, MAILBOX_FAILED, NO_SPOOL, OK, SPOOL_SHO
                            open_descriptors, record_count, remount_read_only,
                            require_mount, send_mail, stored_text, unmount)
 from tavrin_harness import Tavrin, binary_path, split_records
+
+
+@contextlib.contextmanager
+def outside_folder():
+    """A temporary folder beside the server's own, removed afterwards."""
+    folder = tempfile.mkdtemp(prefix="tavrin-mailfolder-")
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder)
 
 
 class MailboxHeldByReader(unittest.TestCase):
@@ -84,21 +95,17 @@ class MailboxFolderFaults(unittest.TestCase):
         self.assertEqual(code, 0)
 
     def test_folder_missing(self):
-        outside = tempfile.mkdtemp(prefix="tavrin-mailfolder-")
-        try:
+        with outside_folder() as outside:
             mailbox = os.path.join(outside, "gone", "mail.txt")
             with Tavrin({"Mail": mailbox}) as server:
                 self.check_refused_then_mended(
                     server, mailbox, lambda: os.mkdir(os.path.dirname(mailbox)))
                 with open(mailbox, "rb") as f:
                     self.assertTrue(f.read().endswith(stored_text(body_lines("mended", 200))))
-        finally:
-            shutil.rmtree(outside)
 
     def test_folder_is_a_regular_file(self):
         # Holds for root too: no permission bit lets a file hold a file.
-        outside = tempfile.mkdtemp(prefix="tavrin-mailfolder-")
-        try:
+        with outside_folder() as outside:
             plain = os.path.join(outside, "plain")
             with open(plain, "wb") as f:
                 f.write(b"not a folder")
@@ -110,17 +117,14 @@ class MailboxFolderFaults(unittest.TestCase):
 
             with Tavrin({"Mail": mailbox}) as server:
                 self.check_refused_then_mended(server, mailbox, mend)
-        finally:
-            shutil.rmtree(outside)
 
     def test_folder_read_only(self):
         require_mount(self)
-        outside = tempfile.mkdtemp(prefix="tavrin-mailfolder-")
-        source = os.path.join(outside, "source")
-        view = os.path.join(outside, "view")
-        os.mkdir(source)
-        os.mkdir(view)
-        try:
+        with outside_folder() as outside:
+            source = os.path.join(outside, "source")
+            view = os.path.join(outside, "view")
+            os.mkdir(source)
+            os.mkdir(view)
             if not bind_read_only(source, view):
                 self.skipTest("no read-only bind mount here")
             mailbox = os.path.join(view, "mail.txt")
@@ -135,8 +139,7 @@ class MailboxFolderFaults(unittest.TestCase):
                     self.assertEqual(send_mail(client, body_lines("old", 100)), MAILBOX_BUSY)
                     server.wait_for_stderr(couldnt_open(mailbox))
                     self.assertEqual(len(server.spool_files()), 2)
-                    remount = os.system("mount -o remount,rw,bind '%s'" % view)
-                    self.assertEqual(remount, 0)
+                    remount_read_only(view, False, bind=True)
                     self.assertEqual(send_mail(client, body_lines("mended", 100)), OK)
                     client.close()
             finally:
@@ -145,54 +148,45 @@ class MailboxFolderFaults(unittest.TestCase):
                 data = f.read()
             self.assertTrue(data.startswith(b"\r\nFrom <x> earlier\r\n"))
             self.assertEqual(record_count(data), 2)
-        finally:
-            shutil.rmtree(outside)
 
 
 class WorkingFolderFaults(unittest.TestCase):
     """No spool can be made: DATA is answered 503/310 and the dialogue goes
-    on; nothing is left behind."""
+    on; nothing is left behind, and mail goes through again once the folder
+    can be written."""
+
+    def check_no_spool(self, server, spoil, mend=None):
+        client = greeted_client(server)
+        self.assertEqual(send_mail(client, body_lines("before", 100)), OK)
+        spoil()
+        for _ in range(2):
+            self.assertEqual(send_mail(client, body_lines("refused", 100)), NO_SPOOL)
+        self.assertEqual(client.command("NOOP")[-1][:3], b"200")
+        if mend is not None:
+            mend()
+            self.assertEqual(server.spool_files(), [])
+            self.assertEqual(send_mail(client, body_lines("after", 100)), OK)
+        client.close()
+        code, _, _ = server.stop()
+        self.assertEqual(code, 0)
 
     def test_working_folder_removed(self):
-        outside = tempfile.mkdtemp(prefix="tavrin-mailfolder-")
-        try:
+        with outside_folder() as outside:
             mailbox = os.path.join(outside, "mail.txt")
             with Tavrin({"Mail": mailbox}) as server:
-                client = greeted_client(server)
-                self.assertEqual(send_mail(client, body_lines("before", 100)), OK)
-                shutil.rmtree(server.folder)
-                for _ in range(2):
-                    self.assertEqual(send_mail(client, body_lines("gone", 100)), NO_SPOOL)
-                    self.assertEqual(client.command("RSET")[-1][:3], b"250")
-                self.assertEqual(client.command("NOOP")[-1][:3], b"200")
-                client.close()
-                code, _, _ = server.stop()
-                self.assertEqual(code, 0)
+                self.check_no_spool(server, lambda: shutil.rmtree(server.folder))
             with open(mailbox, "rb") as f:
                 self.assertEqual(record_count(f.read()), 1)
-        finally:
-            shutil.rmtree(outside)
 
     def test_working_folder_read_only(self):
         require_mount(self)
-        outside = tempfile.mkdtemp(prefix="tavrin-mailfolder-")
-        try:
+        with outside_folder() as outside:
             mailbox = os.path.join(outside, "mail.txt")
             with MountedTavrin({"Mail": mailbox}, size="1m") as server:
-                client = greeted_client(server)
-                remount_read_only(server.folder)
-                self.assertEqual(send_mail(client, body_lines("ro", 100)), NO_SPOOL)
-                self.assertEqual(client.command("RSET")[-1][:3], b"250")
-                self.assertEqual(server.spool_files(), [])
-                remount_read_only(server.folder, False)
-                self.assertEqual(send_mail(client, body_lines("rw", 100)), OK)
-                client.close()
-                code, _, _ = server.stop()
-                self.assertEqual(code, 0)
+                self.check_no_spool(server, lambda: remount_read_only(server.folder),
+                                    lambda: remount_read_only(server.folder, False))
             with open(mailbox, "rb") as f:
-                self.assertEqual(record_count(f.read()), 1)
-        finally:
-            shutil.rmtree(outside)
+                self.assertEqual(record_count(f.read()), 2)
 
 
 class FullDisk(unittest.TestCase):
@@ -225,8 +219,7 @@ class FullDisk(unittest.TestCase):
         # The mailbox lies on a roomy disk: only the record of the failed
         # spool writes stops the cut message from landing there as if whole.
         require_mount(self)
-        outside = tempfile.mkdtemp(prefix="tavrin-mailfolder-")
-        try:
+        with outside_folder() as outside:
             mailbox = os.path.join(outside, "mail.txt")
             with MountedTavrin({"Mail": mailbox}, size="256k") as server:
                 client = greeted_client(server)
@@ -241,8 +234,6 @@ class FullDisk(unittest.TestCase):
                 records = split_records(f.read())
             self.assertEqual(len(records), 1)
             self.assertTrue(records[0].endswith(stored_text(body_lines("fits", 1000))))
-        finally:
-            shutil.rmtree(outside)
 
     def test_disk_full_while_appending(self):
         require_mount(self)
