@@ -273,6 +273,17 @@ class DescriptorLimit(unittest.TestCase):
     LIMIT = 64
     CLIENTS = 200
 
+    def test_start_raises_the_soft_limit_to_the_hard_one(self):
+        prlimit = shutil.which("prlimit")
+        if prlimit is None:
+            self.skipTest("no prlimit here")
+        with Tavrin(binary=prlimit,
+                    args=["--nofile=%d:%d" % (self.LIMIT // 2, self.LIMIT), binary_path(),
+                          "--console"]) as server:
+            with open("/proc/%d/limits" % server.process.pid) as f:
+                row = [line for line in f if line.startswith("Max open files")][0]
+            self.assertEqual(row.split()[3:5], [str(self.LIMIT), str(self.LIMIT)])
+
     def test_two_hundred_clients_against_sixty_four_descriptors(self):
         prlimit = shutil.which("prlimit")
         if prlimit is None:
