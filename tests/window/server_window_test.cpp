@@ -389,3 +389,53 @@ INSTANTIATE_TEST_SUITE_P(Window, Chooser,
 
 }  // namespace
 }  // namespace window_test
+
+namespace window_test {
+namespace {
+
+// Under a load that keeps the loop busy, the window still gets its turns: a
+// Qt timer keeps firing and log lines reach the list while clients pipeline
+// commands without pause.
+TEST_F(ServerWindow, TheWindowKeepsItsTurnsUnderLoad) {
+  WriteSettings();
+  constexpr int kClients = 4;
+  constexpr int kPipelined = 50;
+  constexpr int kTicksWanted = 20;
+  std::atomic<bool> stop{false};
+  std::atomic<int> connected{0};
+  std::vector<std::thread> clients;
+  int ticksDuringLoad = 0;
+  const int result = RunServer([&] {
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&] {
+        SmtpClient client;
+        if (!client.Connect(port_) || client.Reply() != 220) return;
+        ++connected;
+        std::string batch;
+        for (int n = 0; n < kPipelined; ++n) batch += "NOOP\r\n";
+        batch.resize(batch.size() - 2);  // Send adds the last CR LF
+        while (!stop && client.Send(batch)) {
+          for (int n = 0; n < kPipelined; ++n) client.Reply();
+        }
+      });
+    }
+    auto* ticker = new QTimer;
+    QObject::connect(ticker, &QTimer::timeout, [&] {
+      if (connected == kClients) ++ticksDuringLoad;
+    });
+    ticker->start(10);
+    WhenReady([&] { return ticksDuringLoad >= kTicksWanted && MainFace()->LogList()->count() > 0; },
+              [&, ticker] {
+                ticker->stop();
+                ticker->deleteLater();
+                stop = true;
+                MainFace()->close();
+              });
+  });
+  EXPECT_EQ(result, 0);
+  for (std::thread& t : clients) t.join();
+  EXPECT_GE(ticksDuringLoad, kTicksWanted);
+}
+
+}  // namespace
+}  // namespace window_test
