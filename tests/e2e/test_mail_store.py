@@ -263,8 +263,7 @@ class LockedMailboxTest(StoreCase):
         reader = hold()
         try:
             self.assertEqual(self.send_message(client, refused + b".\r\n"), MAILBOX_BUSY)
-            # The console writes a backslash as two.
-            alert = re.compile(rb"> Couldn't open file c:\\\\mail\.txt\r?\n")
+            alert = re.compile(rb"> Couldn't open file c:\\mail\.txt\r?\n")
             self.server.wait_for_output(alert)
             self.server.wait_for_stderr(alert)
             self.assertEqual(len(self.server.spool_files()), 1)

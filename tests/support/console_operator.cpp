@@ -11,7 +11,6 @@
 #include "net/listener.h"
 #include "shell/operator_window.h"
 #include "shell/server.h"
-#include "support/loopback.h"
 
 namespace test_support {
 
@@ -80,14 +79,14 @@ bool PumpUntil(const std::function<bool()>& done) {
 std::string PumpAndRead(int descriptor, const std::string& text) {
   std::string bytes;
   PumpUntil([&] {
-    const long count = testsupport::ReadAvailable(descriptor, &bytes);
+    const long count = ReadOrClosed(descriptor, &bytes);
     return count < 0 || bytes.find(text) != std::string::npos;
   });
   return bytes;
 }
 
 bool PumpUntilClosed(int descriptor, std::string* bytes) {
-  return PumpUntil([&] { return testsupport::ReadAvailable(descriptor, bytes) < 0; });
+  return PumpUntil([&] { return ReadOrClosed(descriptor, bytes) < 0; });
 }
 
 int ConnectionCount() {

@@ -1,8 +1,8 @@
 // For tests of the network front end and the shell: a console operator
 // window made as start-up makes it (mainDialog set, socket library started),
 // the log list read back, a listening port, and the loop pumped until a
-// condition holds (with a generous hang guard, never a timing assertion).
-// Clients and folders come from loopback.h and temp_dir.h.
+// condition holds (with a generous hang guard, never a timing assertion),
+// loopback clients. Folders come from temp_dir.h.
 #pragma once
 
 #include <functional>
@@ -45,6 +45,9 @@ void SendAll(int descriptor, const std::string& bytes);
 // Closes with a reset (SO_LINGER zero) instead of an orderly end.
 void ResetAndClose(int descriptor);
 void CloseDescriptor(int descriptor);
+// What is waiting, without blocking, appended to `bytes`: -1 when the peer
+// closed or reset the connection, else the number of bytes read.
+long ReadOrClosed(int descriptor, std::string* bytes);
 
 // Dispatches the loop until `done` holds; false after the hang guard.
 bool PumpUntil(const std::function<bool()>& done);

@@ -424,7 +424,7 @@ TEST_F(DeliveryTest, ShortSpoolOfAClosedConnectionIsKept) {
 class ShortSpoolThroughPump : public DeliveryTest,
                               public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(ShortSpoolThroughPump, DISABLED_IsRefusedAndKept) {
+TEST_P(ShortSpoolThroughPump, IsRefusedAndKept) {
   ASSERT_TRUE(link.Feed(std::string(GetParam()) + " FROM:<abc>\r\n"));
   link.Replies(SENDER_OK);
   ASSERT_TRUE(link.Feed("DATA\r\n"));
@@ -445,7 +445,7 @@ TEST_P(ShortSpoolThroughPump, DISABLED_IsRefusedAndKept) {
   EXPECT_EQ(SpoolFiles().size(), 1u);
 }
 
-TEST_F(DeliveryTest, DISABLED_ShortSpoolOfAClientGoneMidMessageIsKept) {
+TEST_F(DeliveryTest, ShortSpoolOfAClientGoneMidMessageIsKept) {
   ASSERT_TRUE(link.Feed("MAIL FROM:<abc>\r\n"));
   link.Replies(SENDER_OK);
   ASSERT_TRUE(link.Feed("DATA\r\n"));

@@ -10,7 +10,6 @@
 #include "platform/sockets.h"
 #include "platform/windowing.h"
 #include "support/console_operator.h"
-#include "support/loopback.h"
 
 using namespace test_support;
 
@@ -37,7 +36,7 @@ class ListenerTest : public ::testing::Test {
 
   // A client that has been accepted and greeted; the greeting in `greeting`.
   int Greeted(std::string* greeting = nullptr) {
-    const int client = testsupport::ConnectLoopback(listenPort);
+    const int client = ConnectTo(listenPort);
     EXPECT_GE(client, 0);
     clients_.push_back(client);
     const std::string bytes = PumpAndRead(client, "\r\n");
@@ -90,7 +89,7 @@ TEST_F(ListenerTest, PeerClosingIsReadAsZeroAndCloses) {
 TEST_F(ListenerTest, ResetClosesWithoutAlert) {
   const int client = Greeted();
   const int before = LogCount();
-  testsupport::CloseWithReset(client);
+  ResetAndClose(client);
   clients_.clear();
   ASSERT_TRUE(PumpUntil([] { return ConnectionCount() == 1; }));
   const std::string log = LogSince(before);
@@ -103,8 +102,8 @@ TEST_F(ListenerTest, ResetClosesWithoutAlert) {
 TEST_F(ListenerTest, ClientGoneDuringLongReply) {
   for (int round = 0; round < 3; ++round) {
     const int client = Greeted();
-    testsupport::WriteAll(client, "EHLO there\r\nEHLO there\r\nEHLO there\r\n");
-    testsupport::CloseWithReset(client);
+    SendAll(client, "EHLO there\r\nEHLO there\r\nEHLO there\r\n");
+    ResetAndClose(client);
     clients_.pop_back();
     ASSERT_TRUE(PumpUntil([] { return ConnectionCount() == 1; }));
   }
@@ -118,7 +117,7 @@ TEST_F(ListenerTest, ClientGoneDuringLongReply) {
 TEST_F(ListenerTest, ClientWithoutRecordIsClosedAtOnce) {
   const int before = LogCount();
   platform::FailAllocationsForTest(0, 3);
-  const int client = testsupport::ConnectLoopback(listenPort);
+  const int client = ConnectTo(listenPort);
   ASSERT_GE(client, 0);
   clients_.push_back(client);
   std::string bytes;
@@ -155,7 +154,7 @@ TEST_F(ListenerTest, UnknownEventOnlyReports) {
 // A socket without a record (one closed a moment before, or 0) goes to the
 // default procedure and changes nothing; no accept happens for it.
 TEST_F(ListenerTest, NotificationWithoutRecordChangesNothing) {
-  const int waiting = testsupport::ConnectLoopback(listenPort);
+  const int waiting = ConnectTo(listenPort);
   ASSERT_GE(waiting, 0);
   clients_.push_back(waiting);
   const int before = LogCount();

@@ -9,7 +9,6 @@
 #include "shell/dialogs.h"
 #include "shell/server.h"
 #include "support/console_operator.h"
-#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 using namespace test_support;
@@ -114,7 +113,7 @@ TEST(ShutdownServer, ClosesOnlyTheListener) {
   ConsoleServer server;
   listenPort = FreePort();
   ASSERT_EQ(InitServer("no-such-folder/tavrin.ini"), 0);
-  const int client = testsupport::ConnectLoopback(listenPort);
+  const int client = ConnectTo(listenPort);
   ASSERT_GE(client, 0);
   ASSERT_TRUE(PumpUntil([] { return ConnectionCount() == 2; }));
   const int before = LogCount();
