@@ -273,7 +273,7 @@ TEST_F(ServerWindow, ASendMessageIsShownInTheViewer) {
 
 // The chooser, driven as an operator would: Enter opens it, a file is picked
 // or the chooser is cancelled.
-enum class Pick { Existing, New, Cancel, TooLong, ReadOnly };
+enum class Pick { Existing, New, Cancel, TooLong, ReadOnly, ProtectedFolder };
 struct ChooserCase {
   const char* name;
   Pick pick;
@@ -321,6 +321,12 @@ TEST_P(Chooser, PicksOrKeepsTheMailPath) {
       WriteFile(target, "");
       chmod(target.c_str(), 0444);
       break;
+    case Pick::ProtectedFolder: {
+      const std::string locked = folder_.File("locked");
+      ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
+      target = locked + "/new.txt";
+      break;
+    }
   }
   const std::string settingsBefore = ReadFile(settingsPath_);
   bool sawChooser = false;
@@ -339,14 +345,15 @@ TEST_P(Chooser, PicksOrKeepsTheMailPath) {
         WhenReady([chooser] { return BoxOver(chooser) != nullptr; },
                   [chooser] { BoxOver(chooser)->button(QMessageBox::Yes)->click(); });
       }
-      if (c.pick == Pick::ReadOnly) {
+      const bool refusal = c.pick == Pick::ReadOnly || c.pick == Pick::ProtectedFolder;
+      if (refusal) {
         WhenReady([chooser] { return BoxOver(chooser) != nullptr; }, [chooser, &refused] {
           refused = true;
           BoxOver(chooser)->button(QMessageBox::Ok)->click();
         });
       }
       QMetaObject::invokeMethod(chooser, "accept", Qt::DirectConnection);
-      if (c.pick == Pick::ReadOnly) {
+      if (refusal) {
         EXPECT_TRUE(refused);
         EXPECT_TRUE(chooser->isVisible()) << "a refused file keeps the chooser open";
         chooser->reject();
@@ -382,7 +389,9 @@ INSTANTIATE_TEST_SUITE_P(Window, Chooser,
                                            ChooserCase{"New", Pick::New, true},
                                            ChooserCase{"Cancel", Pick::Cancel, false},
                                            ChooserCase{"TooLong", Pick::TooLong, false},
-                                           ChooserCase{"ReadOnly", Pick::ReadOnly, false}),
+                                           ChooserCase{"ReadOnly", Pick::ReadOnly, false},
+                                           ChooserCase{"ProtectedFolder", Pick::ProtectedFolder,
+                                                       false}),
                          [](const ::testing::TestParamInfo<ChooserCase>& info) {
                            return std::string(info.param.name);
                          });
