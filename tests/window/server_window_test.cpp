@@ -402,6 +402,19 @@ INSTANTIATE_TEST_SUITE_P(Window, Chooser,
 namespace window_test {
 namespace {
 
+// The close request (SIGTERM posts WM_CLOSE) while the chooser is open ends
+// the chooser and the program, with 0.
+TEST_F(ServerWindow, TheCloseRequestEndsAnOpenChooser) {
+  WriteSettings();
+  const int result = RunServer([] {
+    WhenReady([] { return OpenChooser() != nullptr; },
+              [] { PostMessageA(mainDialog, WM_CLOSE, 0, 0); });
+    QTest::keyClick(MainFace()->Control(103), Qt::Key_Return);
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(OpenChooser(), nullptr);
+}
+
 // Under a load that keeps the loop busy, the window still gets its turns: a
 // Qt timer keeps firing and log lines reach the list while clients pipeline
 // commands without pause.
