@@ -82,7 +82,7 @@ TEST_F(OperatorWindow, ControlsOfTheTemplate) {
   auto* field = qobject_cast<QLineEdit*>(face->Control(102));
   EXPECT_TRUE(field->isReadOnly());
   EXPECT_FALSE(field->hasFrame());
-  EXPECT_EQ(field->focusPolicy(), Qt::NoFocus) << "not a tab stop";
+  EXPECT_EQ(field->focusPolicy(), Qt::ClickFocus) << "not a tab stop";
   auto* list = qobject_cast<QListWidget*>(face->Control(101));
   EXPECT_FALSE(list->isSortingEnabled());
   EXPECT_EQ(list->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
@@ -144,7 +144,7 @@ TEST_F(OperatorWindow, LogLinesKeepTheirBytesOrderAndCount) {
 TEST_F(OperatorWindow, EnterClicksTheDefaultButtonFromAnyControl) {
   MakeDialog();
   window::OperatorFace* face = Face();
-  for (int id : {101, 103, 108}) {
+  for (int id : {101, 102, 103, 108}) {
     SCOPED_TRACE(id);
     heard.clear();
     face->Control(id)->setFocus();
