@@ -287,9 +287,11 @@ void Step(std::uint8_t action, std::uint8_t argument) {
     case kServerPause:
     case kServerResume:
       if (link->id == 0 || link->serverClosed) break;
+      // Resuming watches for reading again, whether or not recv came
+      // between; resuming a socket that was not paused changes nothing.
+      if (link->paused && action % kActionCount == kServerResume) link->readOwed = false;
       link->paused = action % kActionCount == kServerPause;
       SetReadPaused(link->id, link->paused);
-      if (!link->paused) link->readOwed = false;  // resuming watches for reading again
       break;
     case kServerClose: ServerClose(*link); break;
     default: break;
