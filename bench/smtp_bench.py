@@ -44,6 +44,23 @@ def peak_rss_kb(pid):
     return 0
 
 
+def file_system(folder):
+    """The type of the file system that holds `folder`, from /proc/mounts."""
+    best, kind = "", "unknown"
+    real = os.path.realpath(folder)
+    try:
+        with open("/proc/mounts") as f:
+            for line in f:
+                fields = line.split()
+                point = fields[1]
+                inside = real == point or real.startswith(point.rstrip("/") + "/")
+                if inside and len(point) >= len(best):
+                    best, kind = point, fields[2]
+    except OSError:
+        pass
+    return kind
+
+
 class Sink:
     """smtp-sink on a free port, as the yardstick."""
 
@@ -63,7 +80,7 @@ class Sink:
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + START_TIMEOUT
-        while not listening(self.port):
+        while not listening(self.port, self.process.pid):
             if self.process.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError("smtp-sink did not start: %s"
                                    % self.process.stderr.read().decode(errors="replace"))
@@ -165,16 +182,18 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--smoke", action="store_true",
                         help="a few seconds: few messages, for CI")
-    parser.add_argument("--messages", type=int, help="messages per run (default 10000, smoke 200)")
+    parser.add_argument("--messages", type=int, help="messages per run (default 5000, smoke 200)")
     parser.add_argument("--processes", type=int, default=4, help="smtp-source processes (default 4)")
     parser.add_argument("--sessions", type=int, default=4,
                         help="parallel sessions of each process (default 4)")
     parser.add_argument("--size", type=int, default=1024, help="message length in bytes (default 1024)")
+    parser.add_argument("--folder", help="where the servers' temporary folders are made"
+                        " (default: the system's temporary folder)")
     parser.add_argument("--time-limit", type=float,
                         help="seconds allowed for one run (default 120, smoke 20)")
     options = parser.parse_args()
     if options.messages is None:
-        options.messages = 200 if options.smoke else 10000
+        options.messages = 200 if options.smoke else 5000
     if options.time_limit is None:
         options.time_limit = 20.0 if options.smoke else 120.0
     if options.smoke:
@@ -188,11 +207,15 @@ def main():
             print("missing: %s (bench/run.sh installs the tools; build TAVRIN first)" % tool)
             return 1
 
+    if options.folder:
+        tempfile.tempdir = options.folder
+    folder = tempfile.gettempdir()
     print("TAVRIN benchmark, %s, %d cores, %s" % (time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
                                                    os.cpu_count(), platform.platform()))
     print("%d messages of %d bytes per run, one connection each, %d smtp-source processes"
           " x %d sessions, loopback"
           % (options.messages, options.size, options.processes, options.sessions))
+    print("spool files and mailbox in %s (%s)" % (folder, file_system(folder)))
     print()
     header = "%-18s %9s %10s %8s %12s %10s %10s" % (
         "server", "seconds", "msgs/s", "ratio", "CPU us/msg", "VmHWM kB", "delivered")

@@ -138,9 +138,16 @@ int ConnectionClose(Connection* connection) {
   Unlink(connection);
 
   if (connection->spoolFile != platform::HFILE_ERROR) {
-    platform::_lclose(connection->spoolFile);
+    if (platform::_lclose(connection->spoolFile) == platform::HFILE_ERROR) {
+      connection->spoolWriteFailed = 1;
+    }
     connection->spoolFile = platform::HFILE_ERROR;
-    DeliverSpool(nullptr, mailPath, connection->spoolName);
+    // A short spool stays undelivered, with the operator told; see delivery.h.
+    if (connection->spoolWriteFailed) {
+      RefuseShortSpool(nullptr, connection->spoolName);
+    } else {
+      DeliverSpool(nullptr, mailPath, connection->spoolName);
+    }
   }
 
   ConnectionRelease(connection);
@@ -183,6 +190,8 @@ void ConsumeReceived(Connection* connection, int count) {
   }
   connection->consumed[1] = ReceiveByteAt(connection, count - 1);
   connection->receiveHead = (connection->receiveHead + count) % connection->receiveSize;
+  connection->scanLength = 0;
+  connection->scanStored = 0;
   if (connection->readPaused && !connection->closed) {
     connection->readPaused = 0;
     platform::SetReadPaused(connection->socket, false);

@@ -11,8 +11,9 @@
 //   INVALID_SOCKET or when no record has it. Closed records are not listed.
 // ConnectionClose(connection): closes the socket, logs "%s Disconnected!",
 //   unlinks the record and then, if a spool is still open, closes it and
-//   delivers the partial message (DeliverSpool with no connection). 1 for
-//   none, else 0. A second close of the same record does nothing.
+//   delivers the partial message (DeliverSpool with no connection; a short
+//   spool, spoolWriteFailed, is refused instead). 1 for none, else 0. A
+//   second close of the same record does nothing.
 // FillReceiveRing(connection): one recv of at most min(free space, 2048)
 //   bytes; the count added, 0 when the peer has closed, -1 on a socket error
 //   (the last socket error left for ReportSocketError). A ring without a free
@@ -76,6 +77,8 @@ struct Connection {
   int pendingLineFeed;  // the last line ended with a CR that had nothing behind it
   int lineContinues;    // the last piece the line reader gave did not end its line
   unsigned char consumed[2];  // the last two bytes the readers consumed, oldest first
+  int scanLength;       // waiting bytes the line reader has looked at without finding a line end
+  int scanStored;       // the characters those bytes leave after editing
   int readPaused;       // FillReceiveRing found no room and paused reading
   int useCount;         // outstanding ConnectionRetain calls
   int closed;           // ConnectionClose has run; memory waits for the last release
@@ -102,6 +105,6 @@ int ReceiveFree(const Connection* connection);
 // The waiting byte `offset` places behind receiveHead (offset < waiting).
 unsigned char ReceiveByteAt(const Connection* connection, int offset);
 // Consumes count waiting bytes (the readers' one way of moving receiveHead),
-// remembering the last two in `consumed`; resumes a paused read once room is
-// free again.
+// remembering the last two in `consumed` and ending the line reader's scan;
+// resumes a paused read once room is free again.
 void ConsumeReceived(Connection* connection, int count);

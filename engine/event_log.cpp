@@ -14,7 +14,7 @@ namespace {
 constexpr int kTimeWorkSize = 256;   // strftime's limit for the stamp
 constexpr int kFormatSize = 64;      // the stamp's format text
 constexpr int kNumberSize = 16;      // a decimal int and its NUL
-constexpr int kStampedFlags = LOG_FLAG_STAMP | 2;  // an alert become a log line
+constexpr int kAlertFlags = LOG_FLAG_STAMP | 2;  // an alert become a log line: level 2, stamped
 
 bool LevelIsLogged(int flags) { return (flags & LOG_LEVEL_MASK) >= logThreshold; }
 
@@ -48,6 +48,12 @@ void KeepListBounded(const char* stamp) {
   AppendToList(line);
 }
 
+// Adds a line and keeps the list within its bound; `stamp` as above.
+void AddBoundedLine(const char* line, const char* stamp) {
+  AppendToList(line);
+  KeepListBounded(stamp);
+}
+
 // Builds the event's line, stamped when flags ask for it (stamp then holds
 // the stamp, else it is empty). False when the text number has no text.
 bool ComposeEventLine(int flags, int textId, const char* a, const char* b,
@@ -75,35 +81,25 @@ void LogEvent(int flags, int textId, const char* a, const char* b) {
   char line[LOG_TEXT_SIZE];
   char stamp[STAMP_SIZE];
   if (!ComposeEventLine(flags, textId, a, b, line, stamp)) return;
-  AppendToList(line);
-  KeepListBounded(stamp);
+  AddBoundedLine(line, stamp);
 }
 
-void AddLogLine(const char* line) {
-  AppendToList(line != nullptr ? line : "");
-  KeepListBounded("");
-}
+void AddLogLine(const char* line) { AddBoundedLine(line != nullptr ? line : "", ""); }
 
 void Alert(int textId, const char* a, const char* b) {
-  if (platform::IsIconic(mainDialog)) {
-    // The same line LogEvent(10, ...) would add; the console also shows it on
-    // standard error, where a high logThreshold cannot hide it.
-    char line[LOG_TEXT_SIZE];
-    char stamp[STAMP_SIZE];
-    if (!ComposeEventLine(kStampedFlags, textId, a, b, line, stamp)) return;
-    if (LevelIsLogged(kStampedFlags)) {
-      AppendToList(line);
-      KeepListBounded(stamp);
-    }
+  // While minimized: the same line LogEvent(10, ...) would add. The console
+  // also shows it on standard error, where a high logThreshold cannot hide it.
+  const bool minimized = platform::IsIconic(mainDialog) != platform::FALSE;
+  char line[LOG_TEXT_SIZE];
+  char stamp[STAMP_SIZE];
+  if (!ComposeEventLine(minimized ? kAlertFlags : 0, textId, a, b, line, stamp)) return;
+  if (minimized) {
+    if (LevelIsLogged(kAlertFlags)) AddBoundedLine(line, stamp);
     platform::EchoAlertToStandardError(line);
     return;
   }
-  char text[LOG_TEXT_SIZE];
-  if (LoadText(textId, text, LOG_TEXT_SIZE) == 0) return;
-  char expansion[LOG_TEXT_SIZE];
-  ExpandText(expansion, LOG_TEXT_SIZE, text, a, b);
   platform::MessageBeep(platform::MB_ICONEXCLAMATION);
-  platform::MessageBoxA(0, expansion, programCaption, platform::MB_ICONEXCLAMATION | platform::MB_OK);
+  platform::MessageBoxA(0, line, programCaption, platform::MB_ICONEXCLAMATION | platform::MB_OK);
 }
 
 int FormatTimeStamp(char* buffer, int maxLength) {

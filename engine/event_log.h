@@ -27,5 +27,7 @@ void Alert(int textId, const char* a = nullptr, const char* b = nullptr);
 int FormatTimeStamp(char* buffer, int maxLength);
 
 // Adds a line to the log list directly, without level test or stamp (the
-// spool step's message line); it counts toward the 1000-line limit.
+// spool step's message line). It counts toward the 1000-line limit, and a
+// line past the limit resets the list just as LogEvent's do, so the list stays
+// bounded also while a high logThreshold lets only these lines through.
 void AddLogLine(const char* line);

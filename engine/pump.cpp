@@ -40,15 +40,59 @@ constexpr int FORMAT_TEXT_SIZE = 16;  // the two reply line forms
 
 void Trace(int textId, const char* text) { LogEvent(TRACE_LEVEL, textId, text); }
 
+// A write that fails, or a close whose last buffered bytes fail, marks the
+// spool short: delivery then refuses it rather than pass it off as whole.
 void WriteSpool(Connection* connection, const char* bytes, int count) {
   if (connection->spoolFile == platform::HFILE_ERROR || count <= 0) return;
-  platform::_lwrite(connection->spoolFile, bytes, static_cast<platform::UINT>(count));
+  auto length = static_cast<platform::UINT>(count);
+  if (platform::_lwrite(connection->spoolFile, bytes, length) != length) {
+    connection->spoolWriteFailed = 1;
+  }
 }
 
 void CloseSpool(Connection* connection) {
   if (connection->spoolFile == platform::HFILE_ERROR) return;
-  platform::_lclose(connection->spoolFile);
+  if (platform::_lclose(connection->spoolFile) == platform::HFILE_ERROR) {
+    connection->spoolWriteFailed = 1;
+  }
   connection->spoolFile = platform::HFILE_ERROR;
+}
+
+// Walks the waiting bytes from an offset without a division per byte.
+class RingCursor {
+ public:
+  RingCursor(const Connection* connection, int offset)
+      : ring_(connection->receiveBuffer),
+        size_(connection->receiveSize),
+        index_((connection->receiveHead + offset) % connection->receiveSize) {}
+  unsigned char Byte() const { return ring_[index_]; }
+  void Advance() {
+    if (++index_ == size_) index_ = 0;
+  }
+
+ private:
+  const unsigned char* ring_;
+  int size_;
+  int index_;
+};
+
+bool IsEditingByte(unsigned char byte) { return byte == BACKSPACE || byte == DEL; }
+
+// The first `count` waiting bytes into buffer, each backspace or DEL taking
+// back the character before it; NUL-terminated. The count of characters.
+int CopyEditedLine(const Connection* connection, int count, char* buffer) {
+  int stored = 0;
+  RingCursor cursor(connection, 0);
+  for (int i = 0; i < count; ++i, cursor.Advance()) {
+    unsigned char byte = cursor.Byte();
+    if (IsEditingByte(byte)) {
+      if (stored > 0) --stored;
+    } else {
+      buffer[stored++] = static_cast<char>(byte);
+    }
+  }
+  buffer[stored] = '\0';
+  return stored;
 }
 
 // An LF that completes the CR the last line ended with is part of that line
@@ -226,30 +270,36 @@ int ReadCommandLine(Connection* connection, char* buffer, int capacity) {
   int waiting = ReceiveWaiting(connection);
   if (waiting == 0) return -1;
 
+  // The scan resumes where the last call found no line end, so bytes that
+  // trickle in are looked at once, not once per read.
   int limit = capacity - 1;
-  int stored = 0;
-  int position = 0;
+  int stored = connection->scanStored;
+  int position = connection->scanLength;
   bool piece = false;
-  for (; position < waiting; ++position) {
-    unsigned char byte = ReceiveByteAt(connection, position);
+  for (RingCursor cursor(connection, position); position < waiting; ++position, cursor.Advance()) {
+    unsigned char byte = cursor.Byte();
     if (byte == CR || byte == LF) break;
-    if (byte == BACKSPACE || byte == DEL) {
+    if (IsEditingByte(byte)) {
       if (stored > 0) --stored;
-      continue;
-    }
-    if (stored == limit) {
+    } else if (stored == limit) {
       piece = true;
       break;
+    } else {
+      ++stored;
     }
-    buffer[stored++] = static_cast<char>(byte);
   }
   // No line end waiting: only a ring without a free byte is handed over as
   // it stands, since nothing more can arrive behind it.
   if (position == waiting) {
-    if (ReceiveFree(connection) > 0) return -1;
+    if (ReceiveFree(connection) > 0) {
+      connection->scanLength = position;
+      connection->scanStored = stored;
+      return -1;
+    }
     piece = true;
   }
 
+  int length = CopyEditedLine(connection, position, buffer);
   int consumed = position;
   if (!piece) {
     ++consumed;
@@ -261,11 +311,10 @@ int ReadCommandLine(Connection* connection, char* buffer, int capacity) {
       }
     }
   }
-  buffer[stored] = '\0';
   connection->lineContinues = piece ? 1 : 0;
   ConsumeReceived(connection, consumed);
   Trace(TEXT_TRACE_IN, buffer);
-  return stored;
+  return length;
 }
 
 int ReadRawData(Connection* connection, char* buffer, int capacity) {
@@ -283,8 +332,9 @@ int ReadRawData(Connection* connection, char* buffer, int capacity) {
   int copied = 0;
   int position = 0;
   bool endMark = false;
+  RingCursor cursor(connection, 0);
   while (position < waiting && copied < capacity - 1) {
-    unsigned char byte = ReceiveByteAt(connection, position);
+    unsigned char byte = cursor.Byte();
     if (byte == DOT && before2 == CR && before1 == LF) {
       int ahead = waiting - position - 1;
       if (ahead == 0) break;  // held back: the mark, a stuffed dot or text
@@ -300,6 +350,7 @@ int ReadRawData(Connection* connection, char* buffer, int capacity) {
         before2 = before1;
         before1 = byte;
         ++position;
+        cursor.Advance();
         continue;
       }
     }
@@ -307,6 +358,7 @@ int ReadRawData(Connection* connection, char* buffer, int capacity) {
     before2 = before1;
     before1 = byte;
     ++position;
+    cursor.Advance();
   }
   buffer[copied] = '\0';
 

@@ -10,9 +10,9 @@
 // by a bare LF or CR, or one that editing made a dot is stored as text (a
 // relay passing such bytes through must never see its text become commands
 // here); a dot, or a dot and CR, at the end of the waiting bytes at such a
-// line start waits for the next bytes. After a pump nothing waits in the ring but an unfinished line (at most
-// LINE_BUFFER_SIZE - 1 characters) or a held-back end mark, so a fill always
-// finds room again.
+// line start waits for the next bytes.
+// After a pump nothing waits in the ring but an unfinished line or a
+// held-back end mark, and never a full ring: reading never stalls.
 //
 // ReadCommandLine(connection, buffer, capacity) takes one line, or one piece
 // of a line too long for buffer, and traces it as ">%s": the count of
@@ -25,7 +25,9 @@
 // given in pieces of capacity - 1 characters; connection->lineContinues is 1
 // after every piece but the last. A ring filled to its last byte without a
 // line end in it is handed over as a piece too, so the reader always frees
-// room. Bytes are counted, not read up to a NUL.
+// room. Bytes are counted, not read up to a NUL. An unfinished line is
+// scanned once: the next call goes on where this one stopped (scanLength),
+// so every call for one connection must pass the same capacity.
 //
 // ReadRawData(connection, buffer, capacity) takes up to capacity - 1 bytes of
 // an 8BITMIME message as they came, up to the end mark CR LF "." CR LF (the

@@ -27,7 +27,7 @@ constexpr int IPV4_ADDRESS_LENGTH = 4;
 constexpr WORD DEFAULT_SMTP_PORT = 25;
 constexpr char SMTP_SERVICE[] = "smtp";
 constexpr int REPLY_GREETING = 220;
-constexpr int LOG_CONNECTION_EVENT = 10;  // level 2, with a time stamp
+constexpr int LOG_CONNECTION_EVENT = LOG_FLAG_STAMP | 2;  // 10: level 2, stamped
 constexpr int OPTION_ON = 1;
 
 // Copies text into a fixed buffer of `capacity` bytes, cut to capacity - 1.

@@ -4,9 +4,10 @@
 // (and are echoed on standard error). Each log line goes to standard output at
 // once, through write(2) and not stdio, so a crash or a kill loses nothing
 // already logged. Bytes a terminal could take as control (below 0x20, 0x7F,
-// and the C1 range 0x80-0x9F) are written as \xHH and the backslash as \\,
-// so a client's bytes can never drive the operator's terminal; the other
-// bytes of Windows-1252 pass as they are.
+// and the C1 range 0x80-0x9F) are written as \xHH, so a client's bytes can
+// never drive the operator's terminal; every other byte of Windows-1252,
+// the backslash included, passes as it is, so the system's own texts (a
+// mailbox path "c:\mail.txt" in an alert) read exactly as written.
 //
 // Writing to a closed pipe must not end the server: SIGPIPE is ignored before
 // each write (unless the program handles it itself), and a failed write only
@@ -104,8 +105,6 @@ class EscapedWriter {
     if (IsControlByte(c)) {
       char escape[kEscapedByteMax] = {'\\', 'x', kHexDigits[c >> 4], kHexDigits[c & 0x0F]};
       PutRaw(escape, kEscapedByteMax);
-    } else if (c == '\\') {
-      PutRaw("\\\\", 2);
     } else {
       PutRaw(reinterpret_cast<const char*>(&c), 1);
     }

@@ -15,6 +15,16 @@
 namespace platform {
 
 namespace {
+// Empties a file that OF_CREATE opened, once its lock is held. A file that is
+// empty already is left alone: on ext4 a truncation to zero makes the next
+// close of a written file wait for its data, which would cost every new spool
+// a flush. False with errno set when the file cannot be emptied.
+bool EmptyHeldFile(int fd) {
+  struct stat held;
+  if (::fstat(fd, &held) != 0) return false;
+  return held.st_size == 0 || ::ftruncate(fd, 0) == 0;
+}
+
 
 // One handle's write buffer; `file` is -1 while the buffer is free.
 struct WriteBuffer {
@@ -188,7 +198,7 @@ int OpenShared(const char* path, UINT mode) {
     error = errno;
   } else if (lockType != F_UNLCK && !TakeShareLock(fd, lockType)) {
     error = errno;
-  } else if (create && ::ftruncate(fd, 0) != 0) {
+  } else if (create && !EmptyHeldFile(fd)) {
     error = errno;
   }
   if (error != 0) {

@@ -20,14 +20,16 @@ struct Block {
 };
 
 // Grows with the number of live records (three blocks a connection), never
-// per line or per read.
+// per line or per read. The tables are made once and never destroyed: a
+// table torn down by the static destructors at exit would leave the blocks
+// still live unreachable just when the leak checker looks.
 std::vector<Block>& Blocks() {
-  static std::vector<Block> blocks;
-  return blocks;
+  static std::vector<Block>* blocks = new std::vector<Block>;
+  return *blocks;
 }
 std::vector<std::size_t>& FreeSlots() {
-  static std::vector<std::size_t> slots;
-  return slots;
+  static std::vector<std::size_t>* slots = new std::vector<std::size_t>;
+  return *slots;
 }
 std::size_t liveBlocks = 0;
 

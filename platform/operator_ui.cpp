@@ -8,8 +8,8 @@
 //
 // Everything here is kept in fixed tables: a few live dialogs (the program
 // has one; tests make and destroy more), a few item texts, radio groups and
-// properties each, and the log list's lines (cut to 127 characters), so that
-// LB_GETTEXT can answer whichever back end shows them.
+// properties each, and the log list's lines (up to LOG_LIST_LINE_SIZE), so
+// that LB_GETTEXT can answer whichever back end shows them.
 #include <cstring>
 #include <cstdlib>
 
@@ -29,7 +29,6 @@ constexpr int kPropertyLimit = 4;
 constexpr int kPropertyNameSize = 32;
 constexpr int kTitleSize = 128;
 constexpr int kStoredLogLines = 1024;  // the engine resets the list past 1000
-constexpr int kLogLineSize = 128;
 constexpr int kViewerPathSize = MAX_PATH;
 
 // The icons of the program's resources; an icon's handle is its number.
@@ -67,7 +66,7 @@ struct DialogRecord {
   Property properties[kPropertyLimit];
   char title[kTitleSize] = {};
   int logLines = 0;
-  char logText[kStoredLogLines][kLogLineSize] = {};
+  char logText[kStoredLogLines][LOG_LIST_LINE_SIZE] = {};
 };
 
 DialogRecord dialogs[kDialogLimit];
@@ -134,7 +133,7 @@ LRESULT HandleLogList(DialogRecord& record, UINT message, WPARAM wParam, LPARAM 
     case LB_ADDSTRING: {
       const char* line = reinterpret_cast<const char*>(lParam);
       int index = record.logLines++;
-      if (index < kStoredLogLines) CopyCut(record.logText[index], kLogLineSize, line);
+      if (index < kStoredLogLines) CopyCut(record.logText[index], LOG_LIST_LINE_SIZE, line);
       Backend().AddLogLine(record.window, line != nullptr ? line : "");
       return index;
     }
@@ -150,7 +149,6 @@ LRESULT HandleLogList(DialogRecord& record, UINT message, WPARAM wParam, LPARAM 
           wParam >= static_cast<WPARAM>(kStoredLogLines)) {
         return -1;
       }
-      // As the list box does: the caller's buffer holds the whole line.
       std::strcpy(buffer, record.logText[wParam]);
       return static_cast<LRESULT>(std::strlen(buffer));
     }

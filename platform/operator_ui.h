@@ -38,7 +38,12 @@ constexpr int LOG_LIST_ITEM = 101;
 constexpr UINT LB_ADDSTRING = 0x0180;
 constexpr UINT LB_RESETCONTENT = 0x0184;
 constexpr UINT LB_GETCOUNT = 0x018B;
-constexpr UINT LB_GETTEXT = 0x0189;  // wParam line, lParam buffer; length or -1
+// wParam the line, lParam a buffer of LOG_LIST_LINE_SIZE bytes; the length,
+// or -1 for no such line.
+constexpr UINT LB_GETTEXT = 0x0189;
+// The list keeps each line whole up to LOG_LIST_LINE_SIZE - 1 characters (a
+// longer one is kept cut for LB_GETTEXT, and shown whole by the back end).
+constexpr int LOG_LIST_LINE_SIZE = 512;
 
 // Message box styles and results.
 constexpr UINT MB_OK = 0x0000;

@@ -18,7 +18,7 @@
 //  - A listener whose accept ran out of descriptors is out of the set until
 //    some socket is closed.
 // Wanted interest is recomputed when any of this changes and applied to the
-// epoll set only before the reactor next waits.
+// epoll set at once, except for the socket being dispatched (reactor.h).
 // The system's socket headers come first; their values are taken under names
 // of our own, and then the macros that share a name with the layer's own
 // constants are undone before the layer's header is read.
@@ -29,6 +29,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -149,6 +150,11 @@ struct SocketEntry {
   bool endOfStream = false;
   bool writeWatched = false;
   bool closeDelivered = false;
+  // The peer hung up while data still waits that the socket is not watched
+  // for (paused, or an FD_READ not yet followed by recv). The hang-up would
+  // be reported at every wait, so the socket stays out of the set until
+  // reading is watched again; the data then comes first, as FD_READ.
+  bool hangupWithData = false;
   bool acceptSuspended = false;
   int handlersRunning = 0;
   // Events seen and not yet delivered (FD_* bits), and whether the id is in
@@ -163,15 +169,17 @@ struct SocketEntry {
 
 int lastError = 0;
 SOCKET nextId = 1;
+// The tables are made once and never destroyed, so a static destructor of
+// another part that still closes a socket at exit finds them there.
 std::unordered_map<SOCKET, SocketEntry>& Sockets() {
-  static std::unordered_map<SOCKET, SocketEntry> sockets;
-  return sockets;
+  static auto* sockets = new std::unordered_map<SOCKET, SocketEntry>;
+  return *sockets;
 }
 // Ids whose wanted interest changed since the reactor last waited.
-std::vector<SOCKET> dirtyIds;
+std::vector<SOCKET>& dirtyIds = *new std::vector<SOCKET>;
 // Ids with events to deliver, oldest first: a ring that grows with the
 // number of sockets, never per event.
-std::vector<SOCKET> readyRing;
+std::vector<SOCKET>& readyRing = *new std::vector<SOCKET>;
 std::size_t readyHead = 0;
 std::size_t readyCount = 0;
 
@@ -206,8 +214,12 @@ SocketEntry* Named(SOCKET id) {
 
 void ApplyInterest(SOCKET id, SocketEntry& entry);
 
+// The socket whose event TakeSocketMessage gave last, until its dispatch
+// begins: its changes wait for the end of that dispatch too.
+SOCKET justTaken = 0;
+
 void MarkDirty(SOCKET id, SocketEntry& entry) {
-  if (!reactor::InsideLoop()) {
+  if (entry.handlersRunning == 0 && id != justTaken) {
     ApplyInterest(id, entry);
     return;
   }
@@ -242,6 +254,7 @@ bool Guarded(const SocketEntry& entry) { return entry.handlersRunning > 0 && !en
 bool WantedInterest(const SocketEntry& entry, std::uint32_t* events) {
   *events = 0;
   if (!entry.registered || entry.closeDelivered || Guarded(entry)) return false;
+  if (entry.hangupWithData) return false;
   if (entry.listening) {
     if (entry.acceptSuspended) return false;
     if ((entry.events & FD_ACCEPT) && entry.readArmed) *events |= EPOLLIN;
@@ -537,8 +550,9 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
   SocketEntry* entry = Named(s);
   if (entry == nullptr) return SOCKET_ERROR;
   if (length < 0 || (buffer == nullptr && length > 0)) return Fail(WSAEFAULT);
-  if (!entry->readArmed) {
+  if (!entry->readArmed || entry->hangupWithData) {
     entry->readArmed = true;
+    entry->hangupWithData = false;
     MarkDirty(s, *entry);
   }
   ssize_t n = ::recv(entry->descriptor, buffer, static_cast<std::size_t>(length), flags & MSG_PEEK);
@@ -703,7 +717,10 @@ void SetReadPaused(SOCKET s, bool paused) {
   if (entry == nullptr || entry->readPaused == paused) return;
   entry->readPaused = paused;
   // Resuming watches for reading again whether or not recv came between.
-  if (!paused) entry->readArmed = true;
+  if (!paused) {
+    entry->readArmed = true;
+    entry->hangupWithData = false;
+  }
   MarkDirty(s, *entry);
 }
 
@@ -734,6 +751,14 @@ void NoteSocketReady(SOCKET id, std::uint32_t epollEvents) {
   SocketEntry* entry = Find(id);
   if (entry == nullptr || !entry->registered || entry->closeDelivered) return;
   bool readable = (epollEvents & EPOLLIN) != 0;
+  if ((epollEvents & EPOLLHUP) && !(epollEvents & EPOLLERR) && !readable && !entry->listening) {
+    int waiting = 0;
+    if (ioctl(entry->descriptor, FIONREAD, &waiting) == 0 && waiting > 0) {
+      entry->hangupWithData = true;
+      MarkDirty(id, *entry);
+      return;
+    }
+  }
   if ((epollEvents & EPOLLERR) || ((epollEvents & EPOLLHUP) && !readable)) {
     entry->pending = FD_CLOSE;
   } else {
@@ -797,6 +822,7 @@ bool TakeSocketMessage(MSG* message) {
       PushReady(id, *entry);
       continue;
     }
+    justTaken = id;
     long event = TakeEvent(id, *entry);
     if (entry->pending != 0) PushReady(id, *entry);
     if (event == 0) continue;
@@ -819,19 +845,20 @@ SOCKET BeginSocketDispatch(const MSG& message) {
   SOCKET id = static_cast<SOCKET>(message.wParam);
   SocketEntry* entry = Find(id);
   if (entry == nullptr || !entry->registered || entry->window != message.hwnd ||
-      entry->message != message.message || entry->listening) {
+      entry->message != message.message) {
     return 0;
   }
+  if (justTaken == id) justTaken = 0;
   if (entry->handlersRunning++ == 0) MarkDirty(id, *entry);
   return id;
 }
 
-void EndSocketDispatch(SOCKET guarded) {
-  if (guarded == 0) return;
+void EndSocketDispatch(SOCKET dispatched) {
+  if (dispatched == 0) return;
   // Looked up again: the handler, or a nested one, may have closed it.
-  SocketEntry* entry = Find(guarded);
+  SocketEntry* entry = Find(dispatched);
   if (entry == nullptr) return;
-  if (--entry->handlersRunning == 0) MarkDirty(guarded, *entry);
+  if (--entry->handlersRunning == 0) ApplyInterest(dispatched, *entry);
 }
 
 }  // namespace reactor

@@ -3,7 +3,9 @@
 //
 // CharLowerA lower-cases in place: A-Z, the accented capitals 0xC0-0xDE except
 // 0xD7, and 0x8A, 0x8C, 0x8E, 0x9F (to 0x9A, 0x9C, 0x9E, 0xFF); 0xDF and every
-// other byte stay. lstrcmpiA compares after that same folding.
+// other byte stay. lstrcmpiA compares after that same folding, lstrcmpA the
+// bytes as they are (unsigned); both return -1, 0 or 1 and take a missing
+// text as the empty one.
 #pragma once
 
 #include "platform/types.h"

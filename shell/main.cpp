@@ -6,7 +6,6 @@
 // Exit codes: 2 for a bad option or a bad "Port" setting, found before
 // anything is started; 0 for --help, --version and every run of the server.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "engine/catalogue.h"
@@ -22,10 +21,6 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_USAGE = 2;
 constexpr int MESSAGE_SIZE = 1024;  // a usage or error message of the command line
 constexpr HINSTANCE THIS_PROGRAM = 1;
-// What the toolkit gets for its own command line: the program's name, and the
-// xcb platform when an X display is there (minimized state and window icons
-// are not visible to a program under Wayland).
-constexpr int TOOLKIT_ARGUMENT_LIMIT = 4;
 
 enum class Face { Automatic, Console, Window };
 
@@ -84,37 +79,14 @@ int ParseOptions(int argc, char** argv, Options* options) {
   return EXIT_OK;
 }
 
-bool DisplayIsThere() {
-  const char* x = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x != nullptr && x[0] != '\0') || (wayland != nullptr && wayland[0] != '\0');
-}
-
-bool StartWindowOperator(char* programName) {
-  static char platformOption[] = "-platform";
-  static char xcb[] = "xcb";
-  static char* toolkitArguments[TOOLKIT_ARGUMENT_LIMIT] = {};
-  int count = 0;
-  static char fallbackName[] = "tavrin";
-  toolkitArguments[count++] = programName != nullptr ? programName : fallbackName;
-  const char* x = std::getenv("DISPLAY");
-  const char* chosen = std::getenv("QT_QPA_PLATFORM");
-  if (x != nullptr && x[0] != '\0' && (chosen == nullptr || chosen[0] == '\0')) {
-    toolkitArguments[count++] = platformOption;
-    toolkitArguments[count++] = xcb;
-  }
-  toolkitArguments[count] = nullptr;
-  static int toolkitArgumentCount;
-  toolkitArgumentCount = count;
-  return UseWindowOperator(&toolkitArgumentCount, toolkitArguments);
-}
-
-// The window where a display and a window back end are there (or --gui asks
-// for it), else the console; --gui that cannot be met says so.
-void ChooseOperator(Face face, char* programName) {
+// The window where a display and a window back end are there, else the
+// console. --gui tries the window whatever the environment says (a toolkit
+// platform without a display, such as an offscreen one, will do) and says so
+// when it falls back. The toolkit keeps argc and argv for the whole run.
+void ChooseOperator(Face face, int* argc, char** argv) {
   const bool tryWindow =
-      face == Face::Window || (face == Face::Automatic && DisplayIsThere());
-  if (tryWindow && WindowOperatorAvailable() && StartWindowOperator(programName)) return;
+      face == Face::Window || (face == Face::Automatic && WindowOperatorAvailable());
+  if (tryWindow && UseWindowOperator(argc, argv)) return;
   if (face == Face::Window) PrintText(stderr, TEXT_NO_WINDOW);
   UseConsoleOperator();
 }
@@ -139,6 +111,6 @@ int main(int argc, char** argv) {
     PrintText(stderr, TEXT_BAD_PORT, rawPort, SettingsFileName());
     return EXIT_USAGE;
   }
-  ChooseOperator(options.face, argv[0]);
+  ChooseOperator(options.face, &argc, argv);
   return WinMain(THIS_PROGRAM, 0, "", options.minimized ? SW_SHOWMINIMIZED : SW_SHOWNORMAL);
 }

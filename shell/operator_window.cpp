@@ -15,7 +15,8 @@ constexpr int NORMAL_LOG_THRESHOLD = 0;
 constexpr int DEBUG_LOG_THRESHOLD = 2;
 constexpr int ICON_INSET = 2;  // the minimized picture's offset from the origin
 
-// Every ordinary dialog message; the "handled" result of the others.
+// A dialog procedure's answer: 0 leaves the message to the dialog's default
+// handling, 1 says it was taken care of here.
 constexpr LRESULT NOT_HANDLED = 0;
 constexpr LRESULT HANDLED = 1;
 

@@ -5,6 +5,7 @@
 #include "engine/event_log.h"
 #include "engine/globals.h"
 #include "net/listener.h"
+#include "platform/files.h"
 #include "platform/profile.h"
 #include "platform/sockets.h"
 #include "platform/windowing.h"
@@ -160,6 +161,8 @@ int WinMain(HINSTANCE instance, HINSTANCE previousInstance, const char* /*comman
     return 0;
   }
   const int exitCode = RunMessageLoop();
+  // A message a client was still sending stays in its spool file, whole.
+  FlushAllFiles();
   WSACleanup();
   return exitCode;
 }

@@ -1,5 +1,6 @@
 #include "platform/qt/path_chooser.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -35,8 +36,15 @@ QString FilterOf(const OPENFILENAMEA& settings) {
   return FixedText(TEXT_CHOOSER_FILTER_FORMAT, description);
 }
 
+// A file or folder the chooser may return: one that has a write permission
+// bit and that this process may write. The bits count on their own, as the
+// read-only attribute does on the original platform, also for a user whom
+// the system lets write anyway.
 bool Writable(const QString& path) {
-  return ::access(QFile::encodeName(path).constData(), W_OK) == 0;
+  const QByteArray name = QFile::encodeName(path);
+  struct stat status {};
+  if (::stat(name.constData(), &status) != 0) return false;
+  return (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 && ::access(name.constData(), W_OK) == 0;
 }
 
 }  // namespace

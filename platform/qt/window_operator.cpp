@@ -17,6 +17,7 @@
 #include "platform/qt/path_chooser.h"
 #include "platform/qt/text_viewer.h"
 #include "platform/qt/windows1252.h"
+#include "platform/reactor.h"
 #include "platform/windowing.h"
 
 namespace platform::window {
@@ -39,8 +40,16 @@ class WaitScope {
   bool saved_;
 };
 
+// Socket interest is applied to the epoll set lazily, before the reactor
+// itself waits; Qt waits on the same descriptor instead, so every path back
+// into a Qt wait brings the set up to date first. Without it a socket
+// accepted, re-armed or released from its guard inside a nested loop would
+// not wake that loop.
+void BeforeQtWaits() { reactor::FlushSocketInterest(); }
+
 void WaitInQt() {
   WaitScope scope(true);
+  BeforeQtWaits();
   QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
@@ -106,6 +115,7 @@ void WindowOperator::DispatchReady() {
   // In the hook, GetMessageA collects what is ready once Qt's loop returns.
   if (waitingInHook) return;
   DispatchPending(0);
+  BeforeQtWaits();
 }
 
 bool WindowOperator::CreateFace(HWND dialog, const char* templateName) {
@@ -260,8 +270,13 @@ OperatorBackend* MakeWindowOperator(int* argc, char** argv) {
 }
 
 LRESULT SendToDialog(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
-  WaitScope scope(false);
-  return SendMessageA(dialog, message, wParam, lParam);
+  LRESULT result = 0;
+  {
+    WaitScope scope(false);
+    result = SendMessageA(dialog, message, wParam, lParam);
+  }
+  BeforeQtWaits();
+  return result;
 }
 
 OperatorFace* FaceOf(HWND dialog) {

@@ -390,7 +390,7 @@ class Tavrin:
         shows up in the server's log."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if listening(self.port):
+            if listening(self.port, self.process.pid):
                 return
             if self.process.poll() is not None:
                 self._reap_output()
@@ -513,8 +513,29 @@ class Tavrin:
             time.sleep(0.02)
 
 
-def listening(port):
-    """True when some IPv4 or IPv6 socket listens on `port`."""
+def _socket_inodes(pid):
+    """Inodes of the sockets that process `pid` holds open."""
+    inodes = set()
+    folder = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return inodes
+    for name in names:
+        try:
+            target = os.readlink(os.path.join(folder, name))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    return inodes
+
+
+def listening(port, pid=None):
+    """True when some IPv4 or IPv6 socket listens on `port`; with `pid`,
+    only a socket of that process counts (so a stranger that took the port
+    a moment after it was found free is not mistaken for the server)."""
+    owned = _socket_inodes(pid) if pid is not None else None
     found_table = False
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
@@ -525,7 +546,9 @@ def listening(port):
         found_table = True
         for row in rows:
             fields = row.split()
-            if len(fields) > 3 and fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+            if (len(fields) > 9 and fields[3] == "0A"
+                    and int(fields[1].rsplit(":", 1)[1], 16) == port
+                    and (owned is None or fields[9] in owned)):
                 return True
     if found_table:
         return False

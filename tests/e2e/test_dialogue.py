@@ -337,6 +337,29 @@ class MessageTest(ServerCase):
         self.assertEqual(self.server.spool_files(), [])
 
 
+class SmtplibMessagesTest(ServerCase):
+    """smtplib sends messages one after another on one connection, as a
+    standard client does: without RSET between them. The sender stays for
+    the connection until RSET, so the second MAIL is refused; smtplib then
+    sends RSET itself, and the third message goes through."""
+
+    def test_second_mail_without_rset_is_refused(self):
+        text = "Subject: one\r\n\r\nFirst line\r\n.starts with a dot\r\n"
+        with smtplib.SMTP("127.0.0.1", self.server.port, timeout=CLIENT_TIMEOUT) as smtp:
+            smtp.ehlo("client.example")
+            self.assertEqual(smtp.sendmail("A@Example.org", ["b@example.org"], text), {})
+            with self.assertRaises(smtplib.SMTPSenderRefused) as refused:
+                smtp.sendmail("c@example.org", ["d@example.org"], "Subject: two\r\n\r\n")
+            self.assertEqual((refused.exception.smtp_code, refused.exception.smtp_error),
+                             (503, b"Sender already specified"))
+            self.assertEqual(smtp.sendmail("e@example.org", ["f@example.org"], "Subject: three\r\n\r\n"), {})
+        first = record_regex("<a@example.org>", "<b@example.org>", self.peer, "127.0.0.1", self.host,
+                             b"Subject: one\r\n\r\nFirst line\r\n.starts with a dot\r\n")
+        third = record_regex("<e@example.org>", "<f@example.org>", self.peer, "127.0.0.1", self.host,
+                             b"Subject: three\r\n\r\n")
+        self.assertRegex(self.server.mailbox(), b"(?s)^" + first.pattern + third.pattern + b"$")
+
+
 class HelpTest(ServerCase):
     """HELP over a raw socket, to the byte, and through smtplib."""
 
@@ -460,8 +483,7 @@ class EventLogTest(unittest.TestCase):
             self.assertTrue(matches(expected, lines), "log was:\n" + "\n".join(lines))
             self.assertLessEqual(len(lines[0].split(">")[0]), 30)
             code, _, err = server.stop()
-            self.assertEqual(code, 0)
-            self.assertEqual(err, b"")
+            self.assertEqual((code, err.decode("latin-1")), (0, ""))
 
     def test_debug_five_keeps_only_the_message_lines(self):
         with Tavrin({"Debug": 5}) as server:
@@ -490,8 +512,8 @@ class ShutdownTest(unittest.TestCase):
             client = server.connect()
             self.addCleanup(client.close)
             client.read_reply()
-            code, _, _ = server.stop(signal.SIGTERM)
-            self.assertEqual(code, 0)
+            code, _, err = server.stop(signal.SIGTERM)
+            self.assertEqual(code, 0, err.decode("latin-1")[:3000])
 
 
 if __name__ == "__main__":

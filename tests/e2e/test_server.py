@@ -109,6 +109,25 @@ class Ending(unittest.TestCase):
     def test_sighup_with_clients(self):
         self.check_close_request(signal.SIGHUP)
 
+    def test_message_cut_by_the_close_stays_whole_in_its_spool(self):
+        with Tavrin() as server:
+            client, _ = greeted(server)
+            for command in ("HELO there", "MAIL FROM:<a@example.org>", "RCPT TO:<b@example.org>",
+                            "DATA"):
+                client.command(command)
+            lines = ["line %03d of a message that never ends" % n for n in range(200)]
+            client.send("".join(line + "\r\n" for line in lines))
+            server.wait_for_output(">" + lines[-1])
+            code, _, _ = server.stop()
+            self.assertEqual(code, 0)
+            spools = server.spool_files()
+            self.assertEqual(len(spools), 1)
+            with open(server.path(spools[0]), "rb") as f:
+                spool = f.read()
+            self.assertTrue(spool.endswith("".join(line + "\r\n" for line in lines).encode()),
+                            spool[-200:])
+            client.close()
+
     def test_port_in_use(self):
         port = free_port()
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:

@@ -2,10 +2,6 @@
 
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "engine/connection.h"
 #include "engine/globals.h"
@@ -36,9 +32,9 @@ ConsoleServer::ConsoleServer() {
   platform::ShowWindow(mainDialog, platform::SW_SHOWNORMAL);
 }
 
-// Leaves the globals as a fresh process has them, so tests run in one
-// process stay independent.
-ConsoleServer::~ConsoleServer() {
+ConsoleServer::~ConsoleServer() { EndServerAndResetGlobals(); }
+
+void EndServerAndResetGlobals() {
   ShutdownServer();
   if (platform::IsWindow(mainDialog)) platform::DestroyWindow(mainDialog);
   mainDialog = 0;
@@ -80,36 +76,23 @@ bool PumpUntil(const std::function<bool()>& done) {
   return true;
 }
 
+std::string PumpAndRead(int descriptor, const std::string& text) {
+  std::string bytes;
+  PumpUntil([&] {
+    const long count = ReadOrClosed(descriptor, &bytes);
+    return count < 0 || bytes.find(text) != std::string::npos;
+  });
+  return bytes;
+}
+
+bool PumpUntilClosed(int descriptor, std::string* bytes) {
+  return PumpUntil([&] { return ReadOrClosed(descriptor, bytes) < 0; });
+}
+
 int ConnectionCount() {
   int count = 0;
   for (const Connection* c = connectionList; c != nullptr; c = c->next) ++count;
   return count;
-}
-
-TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-test-XXXXXX").string();
-  const char* made = mkdtemp(pattern.data());
-  path_ = made != nullptr ? made : "";
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
-void TempFolder::Write(const std::string& name, const std::string& content) const {
-  std::ofstream(File(name), std::ios::binary) << content;
-}
-
-bool TempFolder::Exists(const std::string& name) const {
-  return std::filesystem::exists(File(name));
-}
-
-std::string TempFolder::Read(const std::string& name) const {
-  std::ifstream in(File(name), std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 }  // namespace test_support

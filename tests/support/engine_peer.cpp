@@ -1,6 +1,7 @@
 #include "support/engine_peer.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -40,10 +41,19 @@ void RemoveFolder() {
   std::filesystem::remove_all(folder, ignored);
 }
 
-void MakeFolder() {
+// Memory-backed when the system has such a folder: the split tests deliver
+// thousands of messages, and a disk that syncs each one makes them crawl.
+std::string TemporaryBase() {
+  std::error_code ignored;
+  if (std::filesystem::is_directory("/dev/shm", ignored) && ::access("/dev/shm", W_OK) == 0) {
+    return "/dev/shm";
+  }
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-                        "/tavrin-engine-XXXXXX";
+  return base != nullptr && base[0] != '\0' ? base : "/tmp";
+}
+
+void MakeFolder() {
+  std::string pattern = TemporaryBase() + "/tavrin-engine-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   if (::mkdtemp(name.data()) == nullptr) std::abort();
@@ -55,7 +65,9 @@ void MakeFolder() {
 
 }  // namespace
 
-void PrepareEngine() {
+namespace {
+
+void PrepareOnce() {
   static bool prepared = false;
   if (!prepared) {
     prepared = true;
@@ -69,6 +81,12 @@ void PrepareEngine() {
     std::strncpy(localHostName, kHostName, HOST_NAME_SIZE - 1);
     std::strncpy(mailPath, mailbox.c_str(), MAIL_PATH_SIZE - 1);
   }
+}
+
+}  // namespace
+
+void PrepareEngine() {
+  PrepareOnce();
   logThreshold = 0;
   platform::SendDlgItemMessageA(mainDialog, platform::LOG_LIST_ITEM, platform::LB_RESETCONTENT, 0,
                                 0);
@@ -131,7 +149,7 @@ std::vector<std::string> LogLinesSince(int mark) {
 }
 
 Peer::Peer(int receiveBuffer) {
-  PrepareEngine();
+  PrepareOnce();
   int ends[2];
   MakeSocketPair(ends, receiveBuffer);
   socket_ = platform::AdoptDescriptor(ends[0]);

@@ -23,7 +23,8 @@ namespace engine_test {
 inline constexpr const char* kHostName = "tavrin.test";
 inline constexpr const char* kPeerName = "client.example";
 
-// The set-up above; idempotent. Clears the log list.
+// The set-up above (made once), every event logged again, the log list
+// cleared. A Peer makes the set-up too but changes neither.
 void PrepareEngine();
 
 // The mailbox's path and its bytes ("" when it does not exist); removing it.

@@ -1,5 +1,6 @@
-// Loopback clients for the tests; kept apart from the platform layer's
-// headers, whose names the system's socket macros would clash with.
+// Loopback clients and listening ports for the tests; kept apart from the
+// platform layer's headers, whose names the system's socket macros would
+// clash with.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -57,14 +58,25 @@ int ConnectTo(int port) {
   return descriptor;
 }
 
-std::string ReadAvailable(int descriptor) {
-  std::string bytes;
+long ReadOrClosed(int descriptor, std::string* bytes) {
+  long total = 0;
   char chunk[READ_CHUNK];
   for (;;) {
     const ssize_t count = ::recv(descriptor, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (count <= 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(count));
+    if (count > 0) {
+      bytes->append(chunk, static_cast<std::size_t>(count));
+      total += count;
+      continue;
+    }
+    if (count < 0 && errno == EINTR) continue;
+    const bool closed = count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    return closed && total == 0 ? -1 : total;
   }
+}
+
+std::string ReadAvailable(int descriptor) {
+  std::string bytes;
+  ReadOrClosed(descriptor, &bytes);
   return bytes;
 }
 
@@ -85,18 +97,5 @@ void ResetAndClose(int descriptor) {
 }
 
 void CloseDescriptor(int descriptor) { close(descriptor); }
-
-std::string PumpAndRead(int descriptor, const std::string& text) {
-  std::string bytes;
-  bool ended = false;
-  PumpUntil([&] {
-    char chunk[READ_CHUNK];
-    const ssize_t count = ::recv(descriptor, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (count > 0) bytes.append(chunk, static_cast<std::size_t>(count));
-    if (count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ended = true;
-    return ended || bytes.find(text) != std::string::npos;
-  });
-  return bytes;
-}
 
 }  // namespace test_support

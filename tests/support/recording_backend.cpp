@@ -1,5 +1,7 @@
 #include "support/recording_backend.h"
 
+#include <algorithm>
+
 namespace {
 
 RecordingBackend* current = nullptr;
@@ -53,6 +55,14 @@ void RecordingBackend::SetTitle(platform::HWND, const char* title) {
 
 void RecordingBackend::ShowMinimizedPicture(platform::HWND, platform::HICON icon) {
   seen.push_back("picture: " + std::to_string(icon));
+}
+
+bool RecordingBackend::ChooseFile(platform::OPENFILENAMEA* chooser) {
+  chooserSeen = chooser;
+  if (chooserAnswer.empty()) return false;
+  chooserAnswer.copy(chooser->lpstrFile, chooser->nMaxFile - 1);
+  chooser->lpstrFile[std::min<std::size_t>(chooserAnswer.size(), chooser->nMaxFile - 1)] = '\0';
+  return true;
 }
 
 void RecordingBackend::SetMenuItemGrayed(platform::HWND, platform::UINT item, bool grayed) {

@@ -23,6 +23,10 @@ class RecordingBackend final : public platform::OperatorBackend {
   // "grayed ITEM: 0|1", "face", "no face", "show N".
   std::vector<std::string> seen;
   bool recordLogLines = false;
+  // The chooser's answer: the full path it gives, or empty for a cancel;
+  // chooserSeen is the record it was last given.
+  std::string chooserAnswer;
+  const platform::OPENFILENAMEA* chooserSeen = nullptr;
 
   bool CreateFace(platform::HWND, const char*) override;
   void DestroyFace(platform::HWND) override;
@@ -37,7 +41,7 @@ class RecordingBackend final : public platform::OperatorBackend {
   void SetMenuItemGrayed(platform::HWND, platform::UINT item, bool grayed) override;
   int ShowMessageBox(const char* text, const char* caption, platform::UINT type) override;
   void Beep(platform::UINT type) override;
-  bool ChooseFile(platform::OPENFILENAMEA*) override { return false; }
+  bool ChooseFile(platform::OPENFILENAMEA* chooser) override;
   platform::UINT ViewFile(const char*) override { return 2; }
   void EchoAlert(const char* line) override;
 };

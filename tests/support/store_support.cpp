@@ -14,7 +14,7 @@
 #include "shell/dialogs.h"
 #include "shell/operator_window.h"
 #include "store/spool.h"
-#include "support/store_posix.h"
+#include "support/console_operator.h"
 
 namespace store_test {
 
@@ -84,7 +84,7 @@ std::string WindowTitle() {
 ClientLink::ClientLink() {
   platform::WSADATA data;
   Require(platform::WSAStartup(0x0101, &data) == 0, "WSAStartup");
-  const int port = FreeLoopbackPort();
+  const int port = test_support::FreePort();
   listener_ = platform::socket(platform::AF_INET, platform::SOCK_STREAM, 0);
   platform::sockaddr_in address;
   address.sin_family = platform::AF_INET;
@@ -93,7 +93,8 @@ ClientLink::ClientLink() {
   Require(platform::bind(listener_, reinterpret_cast<const platform::sockaddr*>(&address),
                          sizeof address) == 0, "bind");
   Require(platform::listen(listener_, 5) == 0, "listen");
-  client_ = ConnectLoopback(port);
+  client_ = test_support::ConnectTo(port);
+  Require(client_ >= 0, "connect");
 
   platform::sockaddr_in peer;
   int peerLength = sizeof peer;
@@ -107,15 +108,24 @@ ClientLink::ClientLink() {
 }
 
 ClientLink::~ClientLink() {
-  if (connection_ != nullptr && !ConnectionIsClosed(connection_)) ConnectionClose(connection_);
-  CloseDescriptor(client_);
+  Close();
+  test_support::CloseDescriptor(client_);
   platform::closesocket(listener_);
 }
 
-std::string ClientLink::TakeReplies() { return ReceiveWaiting(client_); }
+void ClientLink::Close() {
+  if (connection_ != nullptr && !ConnectionIsClosed(connection_)) ConnectionClose(connection_);
+  connection_ = nullptr;
+}
+
+std::string ClientLink::TakeReplies() { return test_support::ReadAvailable(client_); }
+
+std::string ClientLink::Replies(const std::string& expected) {
+  return test_support::PumpAndRead(client_, expected);
+}
 
 bool ClientLink::Feed(const std::string& bytes) {
-  Require(SendAll(client_, bytes), "client send");
+  test_support::SendAll(client_, bytes);
   std::size_t pumped = 0;
   while (pumped < bytes.size()) {
     if (connection_ == nullptr || ConnectionIsClosed(connection_)) return false;

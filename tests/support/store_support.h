@@ -1,13 +1,14 @@
 // Test helpers of the mail store: a private working folder, the console
 // operator window the store logs into, a client connection on loopback whose
-// replies the test reads, a reader that holds the mailbox from another
-// process, and small file helpers.
+// replies the test reads, and small file helpers. Readers that hold the
+// mailbox are testsupport::LockHolder (lock_holder.h).
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "platform/types.h"
+#include "support/temp_dir.h"
 
 struct Connection;
 
@@ -22,7 +23,7 @@ class WorkingFolder {
   ~WorkingFolder();
   WorkingFolder(const WorkingFolder&) = delete;
   WorkingFolder& operator=(const WorkingFolder&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return folder_.path(); }
   // No new file can be made in the folder any more (owner's rights only).
   void MakeUnwritable();
   void MakeWritable();
@@ -32,8 +33,8 @@ class WorkingFolder {
   void Reappear();
 
  private:
-  std::string path_;
-  std::string previous_;
+  testsupport::TempDir folder_;
+  testsupport::ChangeDir enter_;
 };
 
 // The console operator's window as mainDialog (created once per process),
@@ -55,11 +56,18 @@ class ClientLink {
   ClientLink(const ClientLink&) = delete;
   ClientLink& operator=(const ClientLink&) = delete;
   Connection* connection() const { return connection_; }
-  // Everything the server has sent so far and not yet read.
+  // Everything that has arrived from the server and not yet been read,
+  // without waiting (for checking that nothing was sent).
   std::string TakeReplies();
+  // What arrives until `expected` is there (a reply that the kernel holds
+  // back a moment, as Nagle's rule does, is waited for; a hang guard ends
+  // the wait), for comparing with `expected`.
+  std::string Replies(const std::string& expected);
   // Sends bytes from the client and lets the server pump them (as the socket
   // window's FD_READ does). False when the connection has gone.
   bool Feed(const std::string& bytes);
+  // The server's side closed as when the peer goes (ConnectionClose).
+  void Close();
 
  private:
   platform::SOCKET listener_ = 0;
@@ -67,30 +75,9 @@ class ClientLink {
   Connection* connection_ = nullptr;
 };
 
-// The kinds of lock a mail reader takes on the mailbox.
-enum class LockKind { PosixWrite, PosixRead, OfdWrite, OfdRead, FlockExclusive, FlockShared };
-const char* LockKindName(LockKind kind);
-
-// Another process that opens `path` and holds the lock until Release (or the
-// end of the object).
-class MailboxReader {
- public:
-  MailboxReader(const std::string& path, LockKind kind);
-  ~MailboxReader();
-  MailboxReader(const MailboxReader&) = delete;
-  MailboxReader& operator=(const MailboxReader&) = delete;
-  bool holding() const { return holding_; }
-  void Release();
-
- private:
-  int child_ = -1;
-  int release_ = -1;
-  bool holding_ = false;
-};
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& bytes);
-bool FileExists(const std::string& path);
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 long FileSize(const std::string& path);
 // Names in the current folder that begin with "TAVRIN".
 std::vector<std::string> SpoolFiles();

@@ -89,7 +89,7 @@ TEST_F(ConsoleOperatorTest, LogLinesAreEscapedOnStandardOutput) {
       {"plain text", "plain text"},
       {"\x1b[2J\x1b]0;owned\x07", "\\x1B[2J\\x1B]0;owned\\x07"},
       {"tab\there, cr\rlf\n", "tab\\x09here, cr\\x0Dlf\\x0A"},
-      {"back\\slash \\x41", "back\\\\slash \\\\x41"},
+      {"back\\slash c:\\mail.txt", "back\\slash c:\\mail.txt"},
       {"del \x7f c1 \x80\x9b\x9f", "del \\x7F c1 \\x80\\x9B\\x9F"},
       {"accents \xe9\xe8\xa0\xff kept", "accents \xe9\xe8\xa0\xff kept"},
       {"\x01\x1f", "\\x01\\x1F"},
@@ -107,7 +107,7 @@ TEST_F(ConsoleOperatorTest, LogLinesAreEscapedOnStandardOutput) {
 TEST_F(ConsoleOperatorTest, AlertIsALogLineAndEchoedOnStandardError) {
   ASSERT_NO_FATAL_FAILURE(MakeDialog());
   const std::regex stamped("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{2} [0-9:]{8} [^>]*> "
-                           "Couldn't open file c:\\\\\\\\mail.txt\n");
+                           "Couldn't open file c:\\\\mail.txt\n");
   {
     CapturedOutput out(STDOUT_FILENO);
     CapturedOutput err(STDERR_FILENO);
@@ -175,7 +175,7 @@ TEST_F(ConsoleOperatorTest, ViewerShowsTheFileEscapedWithItsLines) {
   CapturedOutput out(STDOUT_FILENO);
   platform::UINT result = platform::ConsoleOperator().ViewFile(path.c_str());
   EXPECT_GE(result, 32u);
-  EXPECT_EQ(out.Text(), "From: a\nSubject: \\x1B[31mred\n\nbody \\\\ end\\x0Dx\\x0D\n");
+  EXPECT_EQ(out.Text(), "From: a\nSubject: \\x1B[31mred\n\nbody \\ end\\x0Dx\\x0D\n");
 }
 
 TEST_F(ConsoleOperatorTest, ViewerOfAnEmptyFileShowsNothing) {
@@ -205,6 +205,36 @@ TEST_F(ConsoleOperatorTest, ViewerFailsWhenStandardOutputIsClosed) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the viewer killed the process";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "a closed standard output counted as shown";
+}
+
+// Started with standard output closed, the process must not let a file or
+// socket take descriptor 1 (log lines would land in it), and the viewer must
+// count as not started. The test runs itself again in a child for that.
+constexpr char kClosedAtStartMark[] = "TAVRIN_TEST_STDOUT_CLOSED_AT_START";
+
+TEST_F(ConsoleOperatorTest, StandardOutputClosedAtStartIsHeldAway) {
+  std::string path = WriteFile("TAVRIN6", "line\r\n");
+  if (std::getenv(kClosedAtStartMark) != nullptr) {
+    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GT(file, STDERR_FILENO);
+    close(file);
+    EXPECT_LT(platform::ConsoleOperator().ViewFile(path.c_str()), 32u);
+    return;
+  }
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(STDOUT_FILENO);
+    setenv(kClosedAtStartMark, "1", 1);
+    std::string filter = "--gtest_filter=ConsoleOperatorTest.StandardOutputClosedAtStartIsHeldAway";
+    char* arguments[] = {const_cast<char*>("tavrin_unit_tests"), filter.data(), nullptr};
+    execv("/proc/self/exe", arguments);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ConsoleOperatorTest, ViewerFailsOnABrokenPipeAndTheProcessLives) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,16 +16,22 @@
 #include "platform/operator_backend.h"
 #include "shell/operator_window.h"
 #include "store/delivery.h"
+#include "support/lock_holder.h"
 #include "support/store_support.h"
 
 namespace {
 
 using namespace store_test;
+using testsupport::LockHolder;
+using testsupport::LockKind;
+using testsupport::LockKindName;
 
 constexpr char MAILBOX[] = "mail.txt";
 const std::string OPEN_FAILED = "503 Error opening Mail file. Try to re-send later.\r\n";
 const std::string SPOOL_FAILED =
     "503 Error opening the mail I recorded from you. Try to re-send later.\r\n";
+const std::string SENDER_OK = "250 <abc> Sender Ok\r\n";
+const std::string ENTER_MAIL = "354 Enter mail, terminate with '.' alone on a line\r\n";
 const std::string COPY_FAILED =
     "503 Error seeking to the end of the Mail file. Try to re-send later.\r\n";
 
@@ -170,16 +177,16 @@ TEST_P(DeliveryUnderLock, FailsWith324UntilTheReaderLetsGo) {
   const std::string before = "\r\nFrom <old> earlier\r\n";
   WriteFile(MAILBOX, before);
   const std::string record = Spool();
-  MailboxReader reader(MAILBOX, GetParam());
-  ASSERT_TRUE(reader.holding());
+  auto reader = std::make_unique<LockHolder>(MAILBOX, GetParam());
+  ASSERT_TRUE(reader->held());
   EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), -1);
-  EXPECT_EQ(link.TakeReplies(), OPEN_FAILED);
+  EXPECT_EQ(link.Replies(OPEN_FAILED), OPEN_FAILED);
   EXPECT_TRUE(LogHas("Couldn't open file mail.txt"));
   EXPECT_TRUE(FileExists(spoolName()));
   EXPECT_EQ(ReadFile(MAILBOX), before);
   EXPECT_EQ(newMailFlag, 0);
 
-  reader.Release();
+  reader.reset();
   EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
   EXPECT_EQ(ReadFile(MAILBOX), before + record);
   EXPECT_FALSE(FileExists(spoolName()));
@@ -188,12 +195,13 @@ TEST_P(DeliveryUnderLock, FailsWith324UntilTheReaderLetsGo) {
 INSTANTIATE_TEST_SUITE_P(Readers, DeliveryUnderLock,
                          ::testing::Values(LockKind::PosixWrite, LockKind::PosixRead,
                                            LockKind::OfdWrite, LockKind::OfdRead,
-                                           LockKind::FlockExclusive, LockKind::FlockShared),
+                                           LockKind::FlockEx, LockKind::FlockSh),
                          [](const auto& info) { return std::string(LockKindName(info.param)); });
 
 TEST_F(DeliveryTest, ClosingConnectionDeliversWithoutReply) {
-  MailboxReader reader(MAILBOX, LockKind::FlockExclusive);
-  ASSERT_TRUE(reader.holding());
+  WriteFile(MAILBOX, "");
+  LockHolder reader(MAILBOX, LockKind::FlockEx);
+  ASSERT_TRUE(reader.held());
   Spool();
   EXPECT_EQ(DeliverSpool(nullptr, mailPath, connection->spoolName), -1);
   EXPECT_EQ(link.TakeReplies(), "");
@@ -205,7 +213,7 @@ TEST_F(DeliveryTest, MailboxInAMissingFolder) {
   std::snprintf(mailPath, sizeof mailPath, "%s", "missing/mail.txt");
   Spool();
   EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), -1);
-  EXPECT_EQ(link.TakeReplies(), OPEN_FAILED);
+  EXPECT_EQ(link.Replies(OPEN_FAILED), OPEN_FAILED);
   EXPECT_TRUE(LogHas("Couldn't open file missing/mail.txt"));
   EXPECT_TRUE(FileExists(spoolName()));
   EXPECT_FALSE(FileExists("missing"));
@@ -215,7 +223,7 @@ TEST_F(DeliveryTest, SpoolThatCannotBeReopened) {
   const std::string before = "\r\nFrom <old> earlier\r\n";
   WriteFile(MAILBOX, before);
   EXPECT_EQ(DeliverSpool(connection, mailPath, "./TAVRIN-gone.TMP"), -1);
-  EXPECT_EQ(link.TakeReplies(), SPOOL_FAILED);
+  EXPECT_EQ(link.Replies(SPOOL_FAILED), SPOOL_FAILED);
   EXPECT_TRUE(LogHas("Couldn't open file ./TAVRIN-gone.TMP"));
   // The mailbox was let go: the next delivery succeeds.
   const std::string record = Spool();
@@ -236,7 +244,7 @@ TEST_F(DeliveryTest, FailedCopyLeavesNoHalfRecord) {
     platform::SetWriteLimitForTest(3000);
     EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), -1);
     platform::SetWriteLimitForTest(-1);
-    EXPECT_EQ(link.TakeReplies(), COPY_FAILED);
+    EXPECT_EQ(link.Replies(COPY_FAILED), COPY_FAILED);
     EXPECT_TRUE(LogHas("File error on mail.txt"));
     EXPECT_EQ(ReadFile(MAILBOX), before);
     EXPECT_TRUE(FileExists(spoolName()));
@@ -254,7 +262,7 @@ TEST_F(DeliveryTest, FailedCopyOfSamlIsStillShownAndDeleted) {
   EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), -1);
   platform::SetWriteLimitForTest(-1);
   EXPECT_EQ(ShowMessage(connection, connection->spoolName), 0);
-  EXPECT_EQ(link.TakeReplies(), COPY_FAILED);
+  EXPECT_EQ(link.Replies(COPY_FAILED), COPY_FAILED);
   EXPECT_EQ(FileSize(MAILBOX), 0);
   EXPECT_FALSE(FileExists(spoolName()));
 }
@@ -327,7 +335,7 @@ class DeliveryDuringAlert : public DeliveryTest {
   void DeliverOtherWhileBoxIsOpen() {
     openWindow->whileOpen = [this] {
       otherResult = DeliverSpool(other.connection(), mailPath, otherSpool.c_str());
-      otherReplies = other.TakeReplies();
+      otherReplies = other.Replies(OPEN_FAILED);
     };
   }
 
@@ -343,7 +351,7 @@ TEST_F(DeliveryDuringAlert, MailboxHeldByAnOpenAlertRefusesTheNextDelivery) {
   WriteFile(MAILBOX, before);
   DeliverOtherWhileBoxIsOpen();
   EXPECT_EQ(DeliverSpool(connection, mailPath, "./TAVRIN-gone.TMP"), -1);
-  EXPECT_EQ(link.TakeReplies(), SPOOL_FAILED);
+  EXPECT_EQ(link.Replies(SPOOL_FAILED), SPOOL_FAILED);
   EXPECT_EQ(otherResult, -1);
   EXPECT_EQ(otherReplies, OPEN_FAILED);
   ASSERT_EQ(openWindow->boxes.size(), 2u);
@@ -370,7 +378,7 @@ TEST_F(DeliveryDuringAlert, FailedCopyIsCutBackBeforeItsAlert) {
   platform::SetWriteLimitForTest(1000);
   EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), -1);
   platform::SetWriteLimitForTest(-1);
-  EXPECT_EQ(link.TakeReplies(), COPY_FAILED);
+  EXPECT_EQ(link.Replies(COPY_FAILED), COPY_FAILED);
   EXPECT_EQ(mailboxDuringBox, before);
   EXPECT_EQ(otherReplies, OPEN_FAILED);
   ASSERT_EQ(openWindow->boxes.size(), 2u);
@@ -392,7 +400,7 @@ TEST_P(ShortSpool, IsRefusedAndKept) {
   if (GetParam() == CMD_SEND || GetParam() == CMD_SAML)
     shown = ShowMessage(connection, connection->spoolName);
   EXPECT_TRUE(delivered == -1 || shown == -1);
-  EXPECT_EQ(link.TakeReplies(), SPOOL_FAILED);
+  EXPECT_EQ(link.Replies(SPOOL_FAILED), SPOOL_FAILED);
   EXPECT_TRUE(LogHas("File error on " + spoolName()));
   EXPECT_TRUE(FileExists(spoolName()));
   EXPECT_FALSE(FileExists(MAILBOX));
@@ -416,14 +424,15 @@ TEST_F(DeliveryTest, ShortSpoolOfAClosedConnectionIsKept) {
 class ShortSpoolThroughPump : public DeliveryTest,
                               public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(ShortSpoolThroughPump, DISABLED_IsRefusedAndKept) {
+TEST_P(ShortSpoolThroughPump, IsRefusedAndKept) {
   ASSERT_TRUE(link.Feed(std::string(GetParam()) + " FROM:<abc>\r\n"));
+  link.Replies(SENDER_OK);
   ASSERT_TRUE(link.Feed("DATA\r\n"));
-  link.TakeReplies();
+  link.Replies(ENTER_MAIL);
   platform::SetWriteLimitForTest(50);
   ASSERT_TRUE(link.Feed(Text(4000) + ".\r\n"));
   platform::SetWriteLimitForTest(-1);
-  EXPECT_EQ(link.TakeReplies(), SPOOL_FAILED);
+  EXPECT_EQ(link.Replies(SPOOL_FAILED), SPOOL_FAILED);
   const auto spools = SpoolFiles();
   ASSERT_EQ(spools.size(), 1u);
   EXPECT_TRUE(LogHas("File error on ./" + spools[0]));
@@ -431,9 +440,24 @@ TEST_P(ShortSpoolThroughPump, DISABLED_IsRefusedAndKept) {
   EXPECT_EQ(newMailFlag, 0);
 
   ASSERT_TRUE(link.Feed("DATA\r\nsecond\r\n.\r\n"));
-  const std::string replies = link.TakeReplies();
-  EXPECT_NE(replies.find("\r\n250 Ok\r\n"), std::string::npos) << replies;
+  const std::string replies = ENTER_MAIL + "250 Ok\r\n";
+  EXPECT_EQ(link.Replies(replies), replies);
   EXPECT_EQ(SpoolFiles().size(), 1u);
+}
+
+TEST_F(DeliveryTest, ShortSpoolOfAClientGoneMidMessageIsKept) {
+  ASSERT_TRUE(link.Feed("MAIL FROM:<abc>\r\n"));
+  link.Replies(SENDER_OK);
+  ASSERT_TRUE(link.Feed("DATA\r\n"));
+  link.Replies(ENTER_MAIL);
+  platform::SetWriteLimitForTest(50);
+  ASSERT_TRUE(link.Feed(Text(4000)));
+  link.Close();
+  platform::SetWriteLimitForTest(-1);
+  const auto spools = SpoolFiles();
+  ASSERT_EQ(spools.size(), 1u);
+  EXPECT_TRUE(LogHas("File error on ./" + spools[0]));
+  EXPECT_FALSE(FileExists(MAILBOX));
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ShortSpoolThroughPump,

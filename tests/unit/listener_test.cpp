@@ -6,6 +6,7 @@
 #include "engine/connection.h"
 #include "engine/globals.h"
 #include "net/listener.h"
+#include "platform/memory.h"
 #include "platform/sockets.h"
 #include "platform/windowing.h"
 #include "support/console_operator.h"
@@ -106,6 +107,26 @@ TEST_F(ListenerTest, ClientGoneDuringLongReply) {
     clients_.pop_back();
     ASSERT_TRUE(PumpUntil([] { return ConnectionCount() == 1; }));
   }
+  std::string greeting;
+  Greeted(&greeting);
+  EXPECT_EQ(greeting.rfind("220 ", 0), 0u) << greeting;
+}
+
+// A client for whom no record can be made is closed at once: no greeting, no
+// log line, and no descriptor left open for the rest of the run.
+TEST_F(ListenerTest, ClientWithoutRecordIsClosedAtOnce) {
+  const int before = LogCount();
+  platform::FailAllocationsForTest(0, 3);
+  const int client = ConnectTo(listenPort);
+  ASSERT_GE(client, 0);
+  clients_.push_back(client);
+  std::string bytes;
+  EXPECT_TRUE(PumpUntilClosed(client, &bytes));
+  platform::FailAllocationsForTest(0, 0);
+  EXPECT_EQ(bytes, "");
+  EXPECT_EQ(ConnectionCount(), 1);
+  EXPECT_EQ(LogCount(), before) << LogSince(before);
+  // The next client is served as usual.
   std::string greeting;
   Greeted(&greeting);
   EXPECT_EQ(greeting.rfind("220 ", 0), 0u) << greeting;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -60,6 +64,25 @@ TEST(Memory, FailureHookFailsTheChosenAllocations) {
   for (HGLOBAL h : {a, b, d}) EXPECT_EQ(GlobalFree(h), 0u);
   EXPECT_EQ(LiveBlockCountForTest(), before);
   FailAllocationsForTest(0, 0);
+}
+
+// A process that ends while records are live (shutdown drops the client
+// records without freeing them) leaves its blocks listed, not lost: under
+// the leak checker the child's exit would fail otherwise.
+TEST(Memory, BlocksLiveAtExitStayReachable) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < 3; ++i) {
+      HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 1000);
+      if (block == 0 || GlobalLock(block) == nullptr) _exit(2);
+    }
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

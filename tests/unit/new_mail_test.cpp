@@ -15,11 +15,15 @@
 #include "shell/dialogs.h"
 #include "shell/operator_window.h"
 #include "store/delivery.h"
+#include "support/lock_holder.h"
 #include "support/store_support.h"
 
 namespace {
 
 using namespace store_test;
+using testsupport::LockHolder;
+using testsupport::LockKind;
+using testsupport::LockKindName;
 
 constexpr char MAILBOX[] = "mail.txt";
 const std::string REST_TITLE = "TAVRIN v1.61";
@@ -123,8 +127,8 @@ class TickUnderLock : public NewMailTest, public ::testing::WithParamInterface<L
 
 TEST_P(TickUnderLock, HeldMailboxCountsAsAbsentOnlyWhenHeldExclusively) {
   Deliver();
-  MailboxReader reader(MAILBOX, GetParam().kind);
-  ASSERT_TRUE(reader.holding());
+  LockHolder reader(MAILBOX, GetParam().kind);
+  ASSERT_TRUE(reader.held());
   Tick();
   ExpectState(GetParam().after);
 }
@@ -133,8 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
     Readers, TickUnderLock,
     ::testing::Values(LockCase{LockKind::PosixWrite, Indicator::Quiet},
                       LockCase{LockKind::OfdWrite, Indicator::Quiet},
-                      LockCase{LockKind::FlockExclusive, Indicator::Quiet},
-                      LockCase{LockKind::FlockShared, Indicator::MailWaiting},
+                      LockCase{LockKind::FlockEx, Indicator::Quiet},
+                      LockCase{LockKind::FlockSh, Indicator::MailWaiting},
                       LockCase{LockKind::PosixRead, Indicator::MailWaiting}),
     [](const auto& info) { return std::string(LockKindName(info.param.kind)); });
 

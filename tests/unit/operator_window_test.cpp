@@ -2,15 +2,19 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/globals.h"
 #include "net/listener.h"
 #include "platform/operator_ui.h"
+#include "platform/sockets.h"
 #include "platform/windowing.h"
 #include "shell/dialogs.h"
 #include "shell/operator_window.h"
 #include "shell/server.h"
 #include "support/console_operator.h"
+#include "support/recording_backend.h"
+#include "support/temp_dir.h"
 
 using namespace test_support;
 using platform::LPARAM;
@@ -25,7 +29,7 @@ constexpr char kSettings[] = "; kept as it is\n[Tavrin]\nDebug=5\nMail=c:\\box.t
 class OperatorWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_.Write("tavrin.ini", kSettings);
+    testsupport::WriteFile(folder_.File("tavrin.ini"), kSettings);
     ini_ = folder_.File("tavrin.ini");
     settingsFile = ini_.c_str();
     std::strcpy(mailPath, "c:\\box.txt");
@@ -36,11 +40,11 @@ class OperatorWindowTest : public ::testing::Test {
   }
 
   void ExpectNothingWritten() {
-    EXPECT_EQ(folder_.Read("tavrin.ini"), kSettings);
+    EXPECT_EQ(testsupport::ReadFile(folder_.File("tavrin.ini")), kSettings);
     EXPECT_STREQ(mailPath, "c:\\box.txt");
   }
 
-  TempFolder folder_;
+  testsupport::TempDir folder_;
   std::string ini_;
   ConsoleServer server_;
 };
@@ -148,6 +152,87 @@ TEST_F(OperatorWindowTest, CloseEndsTheLoopWithZero) {
   const int again = ListenOn(listenPort);
   EXPECT_GE(again, 0);
   CloseDescriptor(again);
+}
+
+}  // namespace
+
+// The window back end's side, played by the recording double: what a real
+// window can show (restored, a chooser that answers, the system menu) and the
+// console cannot.
+namespace {
+
+class WindowBackEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::WSADATA data;
+    platform::WSAStartup(0x0101, &data);
+    programInstance = 1;
+    mainDialog = platform::CreateDialogParamA(programInstance, "DLGTAVRIN",
+                                              platform::GetDesktopWindow(), MainDialogProc, 0);
+    ASSERT_NE(mainDialog, 0u);
+    testsupport::WriteFile(folder_.File("tavrin.ini"), kSettings);
+    ini_ = folder_.File("tavrin.ini");
+    settingsFile = ini_.c_str();
+    listenPort = FreePort();
+    ASSERT_EQ(InitServer(ini_.c_str()), 0);
+  }
+  void TearDown() override {
+    EndServerAndResetGlobals();
+  }
+
+  platform::LRESULT Send(platform::UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
+    return MainDialogProc(mainDialog, message, wParam, lParam);
+  }
+
+  RecordingBackend face_;
+  testsupport::TempDir folder_;
+  std::string ini_;
+};
+
+TEST_F(WindowBackEndTest, ChosenPathGoesToTheSettingsAndTheField) {
+  const std::string chosen = folder_.File("chosen box.txt");
+  face_.chooserAnswer = chosen;
+  EXPECT_EQ(Send(platform::WM_COMMAND, IDC_MAIL_PATH_BUTTON), 1);
+  EXPECT_EQ(face_.chooserSeen, &pathChooser);
+  EXPECT_EQ(std::string(mailPath), chosen);
+  EXPECT_EQ(FieldText(IDC_MAIL_PATH_FIELD), chosen);
+  const std::string written = testsupport::ReadFile(folder_.File("tavrin.ini"));
+  EXPECT_NE(written.find("Mail=" + chosen), std::string::npos) << written;
+  EXPECT_NE(written.find("; kept as it is"), std::string::npos) << written;
+  EXPECT_NE(written.find("Debug=5"), std::string::npos) << written;
+  EXPECT_EQ(written.find("Mail=c:\\box.txt"), std::string::npos) << written;
+}
+
+TEST_F(WindowBackEndTest, CancelledChooserChangesNothing) {
+  EXPECT_EQ(Send(platform::WM_COMMAND, IDC_MAIL_PATH_BUTTON), 1);
+  EXPECT_EQ(face_.chooserSeen, &pathChooser);
+  EXPECT_STREQ(mailPath, "c:\\box.txt");
+  EXPECT_EQ(FieldText(IDC_MAIL_PATH_FIELD), "c:\\box.txt");
+  EXPECT_EQ(testsupport::ReadFile(folder_.File("tavrin.ini")), kSettings);
+}
+
+TEST_F(WindowBackEndTest, SystemMenuLosesSizeAndMaximizeEachTime) {
+  const std::vector<std::string> greyed = {"grayed " + std::to_string(platform::SC_SIZE) + ": 1",
+                                           "grayed " + std::to_string(platform::SC_MAXIMIZE) + ": 1"};
+  face_.seen.clear();
+  EXPECT_EQ(Send(platform::WM_INITMENUPOPUP, 0, MAKELONG(0, 1)), 0);
+  EXPECT_EQ(face_.seen, greyed);
+  face_.seen.clear();
+  EXPECT_EQ(Send(platform::WM_INITMENUPOPUP, 0, MAKELONG(0, 0)), 0);
+  EXPECT_TRUE(face_.seen.empty());
+  EXPECT_EQ(Send(platform::WM_INITMENUPOPUP, 0, MAKELONG(0, 1)), 0);
+  EXPECT_EQ(face_.seen, greyed);
+}
+
+TEST_F(WindowBackEndTest, RestoredWindowPaintsByDefault) {
+  const platform::HICON icon = platform::LoadIconA(programInstance, IDI_MAILBOX_CLOSED);
+  platform::SetPropA(mainDialog, ICON_PROPERTY, icon);
+  face_.minimized = false;
+  EXPECT_EQ(Send(platform::WM_ERASEBKGND), 0);
+  EXPECT_EQ(Send(platform::WM_PAINT), 0);
+  face_.minimized = true;
+  EXPECT_EQ(Send(platform::WM_ERASEBKGND), 1);
+  EXPECT_EQ(Send(platform::WM_PAINT), 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "shell/dialogs.h"
 #include "shell/server.h"
 #include "support/console_operator.h"
+#include "support/temp_dir.h"
 
 using namespace test_support;
 
@@ -52,9 +53,9 @@ TEST(InitServer, ReadsTheSettingsAfterTheListener) {
   };
   for (const SettingsCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TempFolder folder;
+    testsupport::TempDir folder;
     const std::string ini = folder.File("tavrin.ini");
-    if (c.writeFile) folder.Write("tavrin.ini", c.iniText);
+    if (c.writeFile) testsupport::WriteFile(folder.File("tavrin.ini"), c.iniText);
     ConsoleServer server;
     listenPort = FreePort();
     ASSERT_EQ(InitServer(ini.c_str()), 0);
@@ -64,9 +65,9 @@ TEST(InitServer, ReadsTheSettingsAfterTheListener) {
     EXPECT_EQ(FieldText(IDC_MAIL_PATH_FIELD), c.mail);
     EXPECT_EQ(FieldText(IDC_HOST_NAME_FIELD), std::string(localHostName));
     // Reading writes nothing, and makes no file.
-    EXPECT_EQ(folder.Exists("tavrin.ini"), c.writeFile);
+    EXPECT_EQ(testsupport::FileExists(folder.File("tavrin.ini")), c.writeFile);
     if (c.writeFile) {
-      EXPECT_EQ(folder.Read("tavrin.ini"), c.iniText);
+      EXPECT_EQ(testsupport::ReadFile(folder.File("tavrin.ini")), c.iniText);
     }
   }
 }
@@ -93,8 +94,8 @@ TEST(InitServer, FillsTheChooser) {
 
 // A listener that cannot start leaves the settings unread.
 TEST(InitServer, FailedListenerReadsNothing) {
-  TempFolder folder;
-  folder.Write("tavrin.ini", "[Tavrin]\nDebug=7\nMail=elsewhere.txt\n");
+  testsupport::TempDir folder;
+  testsupport::WriteFile(folder.File("tavrin.ini"), "[Tavrin]\nDebug=7\nMail=elsewhere.txt\n");
   ConsoleServer server;
   const int holder = ListenOn(0);
   listenPort = FreePort();
@@ -156,8 +157,8 @@ TEST(ReadPortSetting, WholeNumbersFromOneTo65535) {
   };
   for (const PortCase& c : cases) {
     SCOPED_TRACE(c.iniText);
-    TempFolder folder;
-    folder.Write("tavrin.ini", c.iniText);
+    testsupport::TempDir folder;
+    testsupport::WriteFile(folder.File("tavrin.ini"), c.iniText);
     int port = -1;
     char raw[RAW_PORT_SIZE];
     EXPECT_EQ(ReadPortSetting(folder.File("tavrin.ini").c_str(), &port, raw), c.good);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -17,10 +18,13 @@
 
 #include "platform/sockets.h"
 #include "platform/windowing.h"
+#include "support/console_operator.h"
 #include "support/loopback.h"
 
 using namespace platform;
-using testsupport::ConnectLoopback;
+using test_support::ConnectTo;
+using test_support::PumpUntil;
+using test_support::SendAll;
 
 namespace {
 
@@ -33,9 +37,14 @@ struct Event {
 };
 std::vector<Event> events;
 std::function<void(SOCKET, long)> onEvent;
+// Every other message the test window heard (timers, posts).
+std::vector<UINT> otherMessages;
 
 LRESULT SocketProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message != kSocketMessage) return DefWindowProcA(window, message, wParam, lParam);
+  if (message != kSocketMessage) {
+    otherMessages.push_back(message);
+    return DefWindowProcA(window, message, wParam, lParam);
+  }
   SOCKET s = static_cast<SOCKET>(wParam);
   long event = LOWORD(static_cast<std::uintptr_t>(lParam));
   events.push_back({s, event});
@@ -52,16 +61,6 @@ int CountEventsOf(SOCKET s) {
   int n = 0;
   for (const Event& e : events) n += e.socket == s;
   return n;
-}
-
-// Dispatches until `done` holds. The limit is a hang guard only.
-bool PumpUntil(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    DispatchPending(50);
-  }
-  return true;
 }
 
 // Runs the loop for a few rounds, for checks that something does not happen.
@@ -119,10 +118,23 @@ class SocketContract : public ::testing::Test {
         accepted = accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
       }
     };
-    *client = ConnectLoopback(port);
+    *client = ConnectTo(port);
     EXPECT_GE(*client, 0);
     EXPECT_TRUE(PumpUntil([&] { return accepted != 0; }));
     onEvent = previous;
+    return accepted;
+  }
+
+  // A registered listener that has accepted one plain client: the accepted
+  // id, the client's descriptor in *client, the listener and its port.
+  SOCKET ServedClient(int* client, SOCKET* listener = nullptr, int* port = nullptr) {
+    int listenPort;
+    SOCKET s = Listen(&listenPort);
+    EXPECT_NE(s, INVALID_SOCKET);
+    if (listener != nullptr) *listener = s;
+    if (port != nullptr) *port = listenPort;
+    SOCKET accepted = ConnectAndAccept(s, listenPort, client);
+    EXPECT_NE(accepted, 0u);
     return accepted;
   }
 
@@ -156,7 +168,7 @@ TEST_F(SocketContract, AcceptedSocketsInheritTheRegistrationAndDoNotBlock) {
     EXPECT_EQ(peer.sin_family, AF_INET);
     std::strncpy(peerText, inet_ntoa(peer.sin_addr), sizeof peerText - 1);
   };
-  int client = ConnectLoopback(port);
+  int client = ConnectTo(port);
   ASSERT_GE(client, 0);
   ASSERT_TRUE(PumpUntil([&] { return accepted != 0; }));
   EXPECT_NE(accepted, INVALID_SOCKET);
@@ -167,7 +179,7 @@ TEST_F(SocketContract, AcceptedSocketsInheritTheRegistrationAndDoNotBlock) {
   char buffer[16];
   EXPECT_EQ(recv(accepted, buffer, sizeof buffer, 0), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
-  ASSERT_TRUE(testsupport::WriteAll(client, "hi"));
+  SendAll(client, "hi");
   ASSERT_TRUE(PumpUntil([&] { return CountEvents(accepted, FD_READ) > 0; }));
   EXPECT_EQ(recv(accepted, buffer, sizeof buffer, 0), 2);
   EXPECT_EQ(CountEvents(accepted, FD_ACCEPT), 0) << "only the listener hears FD_ACCEPT";
@@ -200,12 +212,9 @@ TEST_F(SocketContract, NoSignalWhenTheClientHasGone) {
 }
 
 TEST_F(SocketContract, AResetIsFdCloseWithoutARead) {
-  int port;
-  SOCKET listener = Listen(&port);
   int client;
-  SOCKET accepted = ConnectAndAccept(listener, port, &client);
-  ASSERT_NE(accepted, 0u);
-  testsupport::CloseWithReset(client);
+  SOCKET accepted = ServedClient(&client);
+  test_support::ResetAndClose(client);
   ASSERT_TRUE(PumpUntil([&] { return CountEventsOf(accepted) > 0; }));
   PumpAWhile();
   ASSERT_EQ(CountEventsOf(accepted), 1) << "one event, delivered once, even left unclosed";
@@ -214,11 +223,8 @@ TEST_F(SocketContract, AResetIsFdCloseWithoutARead) {
 }
 
 TEST_F(SocketContract, AnOrderlyCloseReadsTheDataThenZero) {
-  int port;
-  SOCKET listener = Listen(&port);
   int client;
-  SOCKET accepted = ConnectAndAccept(listener, port, &client);
-  ASSERT_NE(accepted, 0u);
+  SOCKET accepted = ServedClient(&client);
 
   std::vector<int> reads;
   onEvent = [&](SOCKET s, long event) {
@@ -228,7 +234,7 @@ TEST_F(SocketContract, AnOrderlyCloseReadsTheDataThenZero) {
     reads.push_back(n);
     if (n == 0) closesocket(s);
   };
-  ASSERT_TRUE(testsupport::WriteAll(client, "QUIT\r\n"));
+  SendAll(client, "QUIT\r\n");
   close(client);
   ASSERT_TRUE(PumpUntil([&] { return !reads.empty() && reads.back() == 0; }));
   PumpAWhile();
@@ -273,7 +279,7 @@ TEST_F(SocketContract, PausedOrUnservedReadsDoNotSpin) {
   int peer;
   SOCKET s = RegisteredPair(&peer);
   SetReadPaused(s, true);
-  ASSERT_TRUE(testsupport::WriteAll(peer, "data waiting"));
+  SendAll(peer, "data waiting");
 
   // Count the loop's wake-ups over a short while: a spinning loop wakes
   // thousands of times; a quiet one not at all. The bound is generous.
@@ -298,6 +304,33 @@ TEST_F(SocketContract, PausedOrUnservedReadsDoNotSpin) {
   EXPECT_EQ(recv(s, buffer, sizeof buffer, 0), 4);
   ASSERT_TRUE(PumpUntil([&] { return CountEvents(s, FD_READ) == 2; }));
   close(peer);
+}
+
+TEST_F(SocketContract, AHangUpWhilePausedKeepsTheDataFirst) {
+  int peer;
+  SOCKET s = RegisteredPair(&peer);
+  SetReadPaused(s, true);
+  std::vector<int> reads;
+  onEvent = [&](SOCKET socket, long event) {
+    if (event != FD_READ) return;
+    char buffer[64];
+    reads.push_back(recv(socket, buffer, sizeof buffer, 0));
+  };
+  SendAll(peer, "last words");
+  close(peer);  // a socket pair's peer closing is a full hang-up
+  int wakeups = 0;
+  for (int i = 0; i < 20; ++i) {
+    pollfd p{LoopDescriptor(), POLLIN, 0};
+    if (poll(&p, 1, 10) == 1) ++wakeups;
+    DispatchPending(0);
+  }
+  EXPECT_LE(wakeups, 3) << "the hang-up must not wake the loop over and over";
+  EXPECT_EQ(CountEventsOf(s), 0) << "no FD_CLOSE while data waits unread";
+
+  SetReadPaused(s, false);
+  ASSERT_TRUE(PumpUntil([&] { return !reads.empty() && reads.back() <= 0; }));
+  EXPECT_EQ(reads, (std::vector<int>{10, 0}));
+  EXPECT_EQ(CountEvents(s, FD_CLOSE), 0);
 }
 
 TEST_F(SocketContract, IdsAreNeverZeroAndNeverReused) {
@@ -415,11 +448,9 @@ TEST_F(SocketContract, OptionsAsTheListenerSetsThem) {
 }
 
 TEST_F(SocketContract, RestartOnTheSamePortRightAfterServing) {
-  int port;
-  SOCKET listener = Listen(&port);
-  int client;
-  SOCKET accepted = ConnectAndAccept(listener, port, &client);
-  ASSERT_NE(accepted, 0u);
+  int client, port;
+  SOCKET listener;
+  SOCKET accepted = ServedClient(&client, &listener, &port);
   ASSERT_EQ(send(accepted, "220\r\n", 5, 0), 5);
   // The server closes first, so its side of the connection waits in TIME_WAIT.
   ASSERT_EQ(closesocket(accepted), 0);
@@ -469,9 +500,9 @@ TEST_F(SocketContract, NestedDispatchServesOthersAndSurvivesAClose) {
       // An alert's box: a nested loop runs while this handler waits. A's
       // client sends more meanwhile, B's client sends, a new client connects.
       inAlert = true;
-      testsupport::WriteAll(peerA, "more");
-      testsupport::WriteAll(peerB, "b");
-      lateClient = ConnectLoopback(port);
+      SendAll(peerA, "more");
+      SendAll(peerB, "b");
+      lateClient = ConnectTo(port);
       EXPECT_TRUE(PumpUntil([&] { return CountEventsOf(b) > 0 && acceptsDuringAlert > 0; }));
       PumpAWhile();
       inAlert = false;
@@ -485,7 +516,7 @@ TEST_F(SocketContract, NestedDispatchServesOthersAndSurvivesAClose) {
       closesocket(a);
     }
   };
-  ASSERT_TRUE(testsupport::WriteAll(peerA, "first"));
+  SendAll(peerA, "first");
   ASSERT_TRUE(PumpUntil([&] { return CountEventsOf(b) > 0; }));
   PumpAWhile();
   EXPECT_EQ(aReadsDuringAlert, 0) << "the waiting handler's socket is not dispatched again";
@@ -508,15 +539,45 @@ TEST_F(SocketContract, AGuardedSocketIsServedAgainWhenItsHandlerReturns) {
     if (event != FD_READ) return;
     recv(s, buffer, sizeof buffer, 0);
     if (s == a && nested++ == 0) {
-      testsupport::WriteAll(peerA, "second");
-      testsupport::WriteAll(peerB, "b");
-      EXPECT_TRUE(PumpUntil([&] { return CountEventsOf(b) > 0; }));
+      // A nested loop serves the other socket, timers and posted messages.
+      SendAll(peerA, "second");
+      SendAll(peerB, "b");
+      otherMessages.clear();
+      SetTimer(window, 77, 5, nullptr);
+      PostMessageA(window, WM_USER + 50, 0, 0);
+      auto heard = [](UINT m) {
+        return std::find(otherMessages.begin(), otherMessages.end(), m) != otherMessages.end();
+      };
+      EXPECT_TRUE(PumpUntil([&] { return CountEventsOf(b) > 0 && heard(WM_TIMER) && heard(WM_USER + 50); }));
+      KillTimer(window, 77);
       EXPECT_EQ(CountEvents(a, FD_READ), 1);
     }
   };
-  ASSERT_TRUE(testsupport::WriteAll(peerA, "first"));
+  SendAll(peerA, "first");
   ASSERT_TRUE(PumpUntil([&] { return CountEvents(a, FD_READ) == 2; }))
       << "the data that came during the handler is read after it";
+  close(peerA);
+  close(peerB);
+}
+
+// A toolkit's nested loop waits on the loop descriptor itself and calls
+// DispatchPending only when it becomes readable: what a handler registers or
+// re-arms must already be in the set that it waits on.
+TEST_F(SocketContract, AToolkitWaitSeesWhatAHandlerRegistered) {
+  int peerA, peerB;
+  SOCKET a = RegisteredPair(&peerA);
+  bool readableInside = false;
+  onEvent = [&](SOCKET s, long event) {
+    if (s != a || event != FD_READ) return;
+    char buffer[8];
+    recv(a, buffer, sizeof buffer, 0);
+    RegisteredPair(&peerB);
+    SendAll(peerB, "b");
+    readableInside = testsupport::WaitReadable(LoopDescriptor(), 10000);
+  };
+  SendAll(peerA, "a");
+  ASSERT_TRUE(PumpUntil([&] { return CountEventsOf(a) > 0; }));
+  EXPECT_TRUE(readableInside);
   close(peerA);
   close(peerB);
 }
@@ -526,11 +587,11 @@ TEST_F(SocketContract, CleanupClosesAndUnregistersEverything) {
   SOCKET listener = Listen(&port);
   int peer;
   SOCKET paired = RegisteredPair(&peer);
-  ASSERT_TRUE(testsupport::WriteAll(peer, "pending"));
+  SendAll(peer, "pending");
   EXPECT_EQ(WSACleanup(), 0);
   EXPECT_EQ(DescriptorOf(listener), -1);
   EXPECT_EQ(DescriptorOf(paired), -1);
-  EXPECT_EQ(ConnectLoopback(port), -1) << "the listener is closed";
+  EXPECT_EQ(ConnectTo(port), -1) << "the listener is closed";
   ASSERT_TRUE(testsupport::WaitReadable(peer, 5000));
   EXPECT_EQ(testsupport::ReadAvailable(peer, nullptr), -1) << "the peer sees the close";
   PumpAWhile();
@@ -627,9 +688,9 @@ TEST(SocketDescriptorLimit, AcceptPausesWithoutSpinningAndResumes) {
   constexpr int kClients = 90;
   std::vector<int> clients;
   for (int i = 0; i < kClients; ++i) {
-    int c = ConnectLoopback(port);
+    int c = ConnectTo(port);
     ASSERT_GE(c, 0) << "connection " << i;
-    ASSERT_TRUE(testsupport::WriteAll(c, "p"));
+    SendAll(c, "p");
     clients.push_back(c);
   }
   std::vector<bool> served(kClients, false);

@@ -146,14 +146,16 @@ TEST_F(SpoolTest, UnwritableFolderMakesNoSpool) {
 // holding the envelope lines.
 TEST_F(SpoolTest, DataOpensTheSpoolOrRefuses) {
   ASSERT_TRUE(link.Feed("MAIL FROM:<abc>\r\n"));
-  link.TakeReplies();
+  link.Replies("250 <abc> Sender Ok\r\n");
   folder.Vanish();
   ASSERT_TRUE(link.Feed("DATA\r\n"));
-  EXPECT_EQ(link.TakeReplies(), "503 Can't open a temporary file for your message.\r\n");
+  const std::string refused = "503 Can't open a temporary file for your message.\r\n";
+  EXPECT_EQ(link.Replies(refused), refused);
   EXPECT_EQ(connection->spoolFile, platform::HFILE_ERROR);
   folder.Reappear();
   ASSERT_TRUE(link.Feed("DATA\r\n"));
-  EXPECT_EQ(link.TakeReplies(), "354 Enter mail, terminate with '.' alone on a line\r\n");
+  const std::string enter = "354 Enter mail, terminate with '.' alone on a line\r\n";
+  EXPECT_EQ(link.Replies(enter), enter);
   ASSERT_NE(connection->spoolFile, platform::HFILE_ERROR);
   ASSERT_EQ(SpoolFiles().size(), 1u);
   EXPECT_TRUE(LogHas("Message from: <abc>  to: "));

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "platform/windowing.h"
+#include "support/console_operator.h"
 
 using namespace platform;
+using test_support::PumpUntil;
 
 namespace {
 
@@ -27,17 +29,6 @@ std::vector<Heard> heard;
 LRESULT Recorder(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   heard.push_back({window, message, wParam, lParam});
   return static_cast<LRESULT>(message) + 1000;
-}
-
-// Dispatches until `done` holds; a generous hang guard, not a timing check.
-template <typename Done>
-bool PumpUntil(Done done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    DispatchPending(100);
-  }
-  return true;
 }
 
 class Windowing : public ::testing::Test {
