@@ -8,8 +8,9 @@
 #            --targets "a b"  only these targets (names without _fuzz)
 #            --build DIR    build folder (default build-fuzz)
 #
-# Each target first replays its committed seeds (tests/fuzz/corpus/<target>)
-# and what earlier runs in the same build folder found, then mutates for the
+# Each target first replays its committed seeds (tests/fuzz/corpus/<target>,
+# and the files directly in tests/fuzz/corpus) and what earlier runs in the
+# same build folder found, then mutates for the
 # given time. New inputs go into DIR/fuzz-corpus/<target>, crashes and hangs
 # into DIR/fuzz-artifacts/; a finding makes the script fail (after every
 # target has run), and the input that shows it belongs in the seed corpus
@@ -53,11 +54,15 @@ failed=()
 summary=()
 for t in $targets; do
   target="${t}_fuzz"
-  seeds="tests/fuzz/corpus/$target"
+  # The seeds: the target's own folder, and the files directly in corpus/,
+  # which any target may take.
+  seeds="$build/fuzz-seeds/$target"
   work="$build/fuzz-corpus/$target"
   log="$build/fuzz-artifacts/$target.log"
-  mkdir -p "$work"
-  [ -d "$seeds" ] || seeds=""
+  rm -rf "$seeds"
+  mkdir -p "$work" "$seeds"
+  find tests/fuzz/corpus -maxdepth 1 -type f -exec cp {} "$seeds" \;
+  if [ -d "tests/fuzz/corpus/$target" ]; then cp "tests/fuzz/corpus/$target"/* "$seeds"; fi
   echo "== $target: $seconds s, $jobs job(s)"
   before=$(find "$build/fuzz-artifacts" -name "$target-*" -type f | wc -l)
   options=(-max_total_time="$seconds" -print_final_stats=1 -timeout=25 -rss_limit_mb=4096
@@ -65,7 +70,7 @@ for t in $targets; do
   if [ "$jobs" -gt 1 ]; then options+=(-fork="$jobs" -ignore_crashes=1); fi
   set +e
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$build/tests/fuzz/$target" "${options[@]}" "$work" $seeds >"$log" 2>&1
+    "$build/tests/fuzz/$target" "${options[@]}" "$work" "$seeds" >"$log" 2>&1
   status=$?
   set -e
   tail -n 3 "$log"
