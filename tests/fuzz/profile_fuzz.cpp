@@ -182,12 +182,12 @@ bool IsMail(const Name& name) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  Prepare();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static bool prepared = false;
-  if (!prepared) {
-    Prepare();
-    prepared = true;
-  }
   if (size < 1) return 0;
   const std::uint8_t mode = data[0];
   WriteInput(data + 1, size - 1);

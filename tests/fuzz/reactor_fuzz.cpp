@@ -27,7 +27,8 @@
 
 #include "platform/sockets.h"
 #include "platform/windowing.h"
-#include "script_peer.h"
+#include "support/loopback.h"
+#include "support/posix_peer.h"
 
 using namespace platform;
 
@@ -129,7 +130,7 @@ void Accept() {
   int length = sizeof address;
   SOCKET s = accept(listener, reinterpret_cast<sockaddr*>(&address), &length);
   if (s == INVALID_SOCKET) return;
-  fuzz_peer::SetSendBuffer(DescriptorOf(s), kServerSendBuffer);
+  testsupport::SetSendBuffer(DescriptorOf(s), kServerSendBuffer);
   int port = ntohs(address.sin_port);
   for (Link& link : links) {
     if (link.tcp && link.id == 0 && link.peerPort == port) {
@@ -194,7 +195,7 @@ void Prepare() {
       WSAAsyncSelect(listener, window, kSocketMessage, kAllEvents) != 0) {
     std::abort();
   }
-  listenPort = fuzz_peer::LocalPort(DescriptorOf(listener));
+  listenPort = testsupport::LocalPort(DescriptorOf(listener));
   for (std::size_t i = 0; i < sizeof sendBuffer; ++i) sendBuffer[i] = static_cast<char>('a' + i % 26);
 }
 
@@ -203,15 +204,17 @@ void Connect(bool tcp) {
   Link link;
   link.tcp = tcp;
   if (tcp) {
-    link.peer = fuzz_peer::Connect(listenPort);
+    link.peer = testsupport::ConnectLoopback(listenPort);
     if (link.peer < 0) return;
-    link.peerPort = fuzz_peer::LocalPort(link.peer);
+    testsupport::SetNonBlocking(link.peer);
+    link.peerPort = testsupport::LocalPort(link.peer);
   } else {
     int ends[2];
-    if (!fuzz_peer::Pair(ends)) return;
+    if (!testsupport::StreamPair(ends)) return;
+    testsupport::SetNonBlocking(ends[1]);
     link.peer = ends[1];
     link.id = AdoptDescriptor(ends[0]);
-    fuzz_peer::SetSendBuffer(ends[0], kServerSendBuffer);
+    testsupport::SetSendBuffer(ends[0], kServerSendBuffer);
     if (WSAAsyncSelect(link.id, window, kSocketMessage, kAllEvents) != 0) std::abort();
   }
   links.push_back(link);
@@ -225,12 +228,12 @@ void PeerSend(Link& link, std::uint8_t argument) {
   for (std::size_t i = 0; i < count; ++i) {
     bytes.push_back(static_cast<char>((link.sent.size() + i) * 7 + argument));
   }
-  link.sent.append(bytes, 0, fuzz_peer::SendSome(link.peer, bytes.data(), bytes.size()));
+  link.sent.append(bytes, 0, testsupport::SendAvailable(link.peer, bytes.data(), bytes.size()));
 }
 
 void PeerRead(Link& link) {
   if (link.peerGone) return;
-  fuzz_peer::Drain(link.peer, &link.peerReceived);
+  testsupport::ReadAvailable(link.peer, &link.peerReceived);
 }
 
 void ServerSend(Link& link, std::uint8_t argument) {
@@ -267,16 +270,16 @@ void Step(std::uint8_t action, std::uint8_t argument) {
     case kPeerSend: PeerSend(*link, argument); break;
     case kPeerRead: PeerRead(*link); break;
     case kPeerShutdown:
-      if (!link->peerGone) fuzz_peer::ShutdownWrite(link->peer);
+      if (!link->peerGone) engine_test::ShutdownWrite(link->peer);
       link->peerShut = true;
       break;
     case kPeerClose:
     case kPeerReset:
       if (link->peerGone) break;
       if (action % kActionCount == kPeerReset) {
-        fuzz_peer::Reset(link->peer);
+        testsupport::CloseWithReset(link->peer);
       } else {
-        fuzz_peer::Close(link->peer);
+        engine_test::CloseDescriptor(link->peer);
       }
       link->peerGone = true;
       break;
@@ -355,9 +358,9 @@ void CleanUp() {
     ServerClose(link);
     if (!link.peerGone) {
       if (link.tcp) {
-        fuzz_peer::Reset(link.peer);
+        testsupport::CloseWithReset(link.peer);
       } else {
-        fuzz_peer::Close(link.peer);
+        engine_test::CloseDescriptor(link.peer);
       }
     }
   }
@@ -367,12 +370,12 @@ void CleanUp() {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  Prepare();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static bool prepared = false;
-  if (!prepared) {
-    Prepare();
-    prepared = true;
-  }
   serveReads = true;
   serveAccepts = true;
   for (std::size_t i = 0; i + 1 < size; i += 2) Step(data[i], data[i + 1]);

@@ -5,7 +5,7 @@
 # replays in this build.
 function(tavrin_fuzz_target name)
   add_executable(${name} ${ARGN})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer ${TAVRIN_FUZZ_SANITIZERS}
                          -fno-omit-frame-pointer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer ${TAVRIN_FUZZ_SANITIZERS})
@@ -16,4 +16,5 @@ endfunction()
 
 tavrin_fuzz_target(address_fuzz address_fuzz.cpp ${CMAKE_SOURCE_DIR}/tests/support/posix_peer.cpp)
 tavrin_fuzz_target(profile_fuzz profile_fuzz.cpp)
-tavrin_fuzz_target(reactor_fuzz reactor_fuzz.cpp script_peer.cpp)
+tavrin_fuzz_target(reactor_fuzz reactor_fuzz.cpp ${CMAKE_SOURCE_DIR}/tests/support/loopback.cpp
+                   ${CMAKE_SOURCE_DIR}/tests/support/posix_peer.cpp)
