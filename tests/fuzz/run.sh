@@ -81,11 +81,12 @@ for t in $targets; do
   fi
   # The single-process form ends with its statistics; the fork form only
   # counts as it goes ("#N: cov: ...").
-  execs=$(grep -ao 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{s += $2} END {print s + 0}')
+  execs=$( (grep -ao 'stat::number_of_executed_units: [0-9]*' "$log" || true) |
+          awk '{s += $2} END {print s + 0}')
   if [ "$execs" -eq 0 ]; then
-    execs=$(grep -aoE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
+    execs=$( (grep -aoE '^#[0-9]+' "$log" || true) | tail -n 1 | tr -d '#')
   fi
-  cover=$(grep -aoE '(cov|ft): [0-9]+' "$log" | tail -n 2 | tr '\n' ' ')
+  cover=$( (grep -aoE '(cov|ft): [0-9]+' "$log" || true) | tail -n 2 | tr '\n' ' ')
   summary+=("$target: $execs executions, ${cover}corpus $(ls "$work" | wc -l) inputs, exit $status")
 done
 
