@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/operator_backend.h"
 #include "platform/reactor.h"
 
 namespace platform {
@@ -330,7 +331,9 @@ LRESULT DispatchMessageA(const MSG* message) {
   WNDPROC procedure = w->procedure;
   LoopScope scope;
   SOCKET guarded = reactor::BeginSocketDispatch(*message);
+  HoldOperatorOutput();
   LRESULT result = procedure(message->hwnd, message->message, message->wParam, message->lParam);
+  ReleaseOperatorOutput();
   reactor::EndSocketDispatch(guarded);
   return result;
 }
