@@ -91,6 +91,9 @@ constexpr int TEXT_OPTIONS_CLASH = 959;      // --console with --gui
 constexpr int TEXT_BAD_PORT = 960;           // "tavrin: bad setting Port=%s in %s: ..."
 constexpr int TEXT_NO_WINDOW = 961;          // --gui without a usable window
 
+// 970-989: texts the window back end shows itself (its chooser), named in
+// platform/qt/window_texts.h.
+
 // Looks a text up (LoadStringA over the program's string table).
 int LoadText(int id, char* buffer, int capacity);
 int ExpandText(char* out, int capacity, const char* format, const char* a = nullptr,

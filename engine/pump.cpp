@@ -58,14 +58,33 @@ void CloseSpool(Connection* connection) {
   connection->spoolFile = platform::HFILE_ERROR;
 }
 
+// Walks the waiting bytes from an offset without a division per byte.
+class RingCursor {
+ public:
+  RingCursor(const Connection* connection, int offset)
+      : ring_(connection->receiveBuffer),
+        size_(connection->receiveSize),
+        index_((connection->receiveHead + offset) % connection->receiveSize) {}
+  unsigned char Byte() const { return ring_[index_]; }
+  void Advance() {
+    if (++index_ == size_) index_ = 0;
+  }
+
+ private:
+  const unsigned char* ring_;
+  int size_;
+  int index_;
+};
+
 bool IsEditingByte(unsigned char byte) { return byte == BACKSPACE || byte == DEL; }
 
 // The first `count` waiting bytes into buffer, each backspace or DEL taking
 // back the character before it; NUL-terminated. The count of characters.
 int CopyEditedLine(const Connection* connection, int count, char* buffer) {
   int stored = 0;
-  for (int i = 0; i < count; ++i) {
-    unsigned char byte = ReceiveByteAt(connection, i);
+  RingCursor cursor(connection, 0);
+  for (int i = 0; i < count; ++i, cursor.Advance()) {
+    unsigned char byte = cursor.Byte();
     if (IsEditingByte(byte)) {
       if (stored > 0) --stored;
     } else {
@@ -226,8 +245,8 @@ int ReadCommandLine(Connection* connection, char* buffer, int capacity) {
   int stored = connection->scanStored;
   int position = connection->scanLength;
   bool piece = false;
-  for (; position < waiting; ++position) {
-    unsigned char byte = ReceiveByteAt(connection, position);
+  for (RingCursor cursor(connection, position); position < waiting; ++position, cursor.Advance()) {
+    unsigned char byte = cursor.Byte();
     if (byte == CR || byte == LF) break;
     if (IsEditingByte(byte)) {
       if (stored > 0) --stored;
@@ -282,8 +301,9 @@ int ReadRawData(Connection* connection, char* buffer, int capacity) {
   int copied = 0;
   int position = 0;
   bool endMark = false;
+  RingCursor cursor(connection, 0);
   while (position < waiting && copied < capacity - 1) {
-    unsigned char byte = ReceiveByteAt(connection, position);
+    unsigned char byte = cursor.Byte();
     if (byte == DOT && before2 == CR && before1 == LF) {
       int ahead = waiting - position - 1;
       if (ahead == 0) break;  // held back: the mark, a stuffed dot or text
@@ -299,6 +319,7 @@ int ReadRawData(Connection* connection, char* buffer, int capacity) {
         before2 = before1;
         before1 = byte;
         ++position;
+        cursor.Advance();
         continue;
       }
     }
@@ -306,6 +327,7 @@ int ReadRawData(Connection* connection, char* buffer, int capacity) {
     before2 = before1;
     before1 = byte;
     ++position;
+    cursor.Advance();
   }
   buffer[copied] = '\0';
 

@@ -20,7 +20,8 @@
 // after every piece but the last. A ring filled to its last byte without a
 // line end in it is handed over as a piece too, so the reader always frees
 // room. Bytes are counted, not read up to a NUL. An unfinished line is
-// scanned once: the next call goes on where this one stopped (scanLength).
+// scanned once: the next call goes on where this one stopped (scanLength),
+// so every call for one connection must pass the same capacity.
 //
 // ReadRawData(connection, buffer, capacity) takes up to capacity - 1 bytes of
 // an 8BITMIME message as they came, up to the end mark CR LF "." CR LF (the

@@ -12,12 +12,13 @@
 // what became deliverable, and the loop in windowing.cpp takes it out one
 // message at a time. Nothing here calls a window procedure.
 //
-// Socket interest is applied lazily inside handlers: sockets.cpp marks a
-// socket whose wanted interest changed, and Collect() brings the epoll set up
-// to date before it waits (FlushSocketInterest); so does DispatchPending
-// before it returns to a toolkit's loop. A handler that is guarded, re-arms
-// its read interest with recv and returns costs no epoll_ctl at all. Changes
-// made outside any handler are applied at once.
+// Socket interest is applied at once, with one exception that keeps the
+// common path free of epoll_ctl calls: changes to the socket whose event was
+// just taken or whose handler is running (FD_READ delivered, the guard on,
+// recv re-arming, the guard off) wait until that handler returns and are then
+// applied together, usually as no change at all. Collect() also brings the
+// set up to date before it waits (FlushSocketInterest), so a wait never sees
+// a stale set, ours or a toolkit's.
 #pragma once
 
 #include <cstdint>
@@ -62,9 +63,10 @@ void NoteSocketReady(SOCKET id, std::uint32_t epollEvents);
 bool TakeSocketMessage(MSG* message);
 // Whether TakeSocketMessage would give something now.
 bool HasSocketMessage();
-// The re-entry guard around one DispatchMessageA: a client socket whose
-// event this message carries is kept out of the epoll set until the matching
-// EndSocketDispatch. Returns the guarded socket, 0 when none is.
+// Around one DispatchMessageA of a socket's event: a client socket is kept
+// out of the epoll set (the re-entry guard) until the matching
+// EndSocketDispatch, which applies what its handler changed. Returns the
+// socket, 0 when the message carries no registered socket's event.
 SOCKET BeginSocketDispatch(const MSG& message);
 void EndSocketDispatch(SOCKET guarded);
 
@@ -74,10 +76,5 @@ void EndSocketDispatch(SOCKET guarded);
 void NoteTimersDue();
 // SIGINT, SIGTERM or SIGHUP arrived.
 void NoteCloseSignal();
-// Whether the loop is running (GetMessageA, DispatchPending or
-// DispatchMessageA is on the stack), so that it will flush interest changes
-// before it waits. Outside it, changes are applied at once: the next wait may
-// be a toolkit's, watching the loop descriptor without calling Collect.
-bool InsideLoop();
 
 }  // namespace platform::reactor

@@ -18,7 +18,7 @@
 //  - A listener whose accept ran out of descriptors is out of the set until
 //    some socket is closed.
 // Wanted interest is recomputed when any of this changes and applied to the
-// epoll set only before the reactor next waits.
+// epoll set at once, except for the socket being dispatched (reactor.h).
 // The system's socket headers come first; their values are taken under names
 // of our own, and then the macros that share a name with the layer's own
 // constants are undone before the layer's header is read.
@@ -214,8 +214,12 @@ SocketEntry* Named(SOCKET id) {
 
 void ApplyInterest(SOCKET id, SocketEntry& entry);
 
+// The socket whose event TakeSocketMessage gave last, until its dispatch
+// begins: its changes wait for the end of that dispatch too.
+SOCKET justTaken = 0;
+
 void MarkDirty(SOCKET id, SocketEntry& entry) {
-  if (!reactor::InsideLoop()) {
+  if (entry.handlersRunning == 0 && id != justTaken) {
     ApplyInterest(id, entry);
     return;
   }
@@ -818,6 +822,7 @@ bool TakeSocketMessage(MSG* message) {
       PushReady(id, *entry);
       continue;
     }
+    justTaken = id;
     long event = TakeEvent(id, *entry);
     if (entry->pending != 0) PushReady(id, *entry);
     if (event == 0) continue;
@@ -840,19 +845,20 @@ SOCKET BeginSocketDispatch(const MSG& message) {
   SOCKET id = static_cast<SOCKET>(message.wParam);
   SocketEntry* entry = Find(id);
   if (entry == nullptr || !entry->registered || entry->window != message.hwnd ||
-      entry->message != message.message || entry->listening) {
+      entry->message != message.message) {
     return 0;
   }
+  if (justTaken == id) justTaken = 0;
   if (entry->handlersRunning++ == 0) MarkDirty(id, *entry);
   return id;
 }
 
-void EndSocketDispatch(SOCKET guarded) {
-  if (guarded == 0) return;
+void EndSocketDispatch(SOCKET dispatched) {
+  if (dispatched == 0) return;
   // Looked up again: the handler, or a nested one, may have closed it.
-  SocketEntry* entry = Find(guarded);
+  SocketEntry* entry = Find(dispatched);
   if (entry == nullptr) return;
-  if (--entry->handlersRunning == 0) MarkDirty(guarded, *entry);
+  if (--entry->handlersRunning == 0) ApplyInterest(dispatched, *entry);
 }
 
 }  // namespace reactor

@@ -67,16 +67,7 @@ int quitCode = 0;
 HWND closeRequestWindow = 0;
 WaitHook waitHook = nullptr;
 int takenSinceCollect = 0;
-// Depth of the loop's own calls on the stack; see reactor::InsideLoop.
-int loopDepth = 0;
 
-// Counts one of the loop's calls for as long as it runs.
-struct LoopScope {
-  LoopScope() { ++loopDepth; }
-  ~LoopScope() { --loopDepth; }
-  LoopScope(const LoopScope&) = delete;
-  LoopScope& operator=(const LoopScope&) = delete;
-};
 
 Window* FindWindow(HWND handle) {
   if (handle == 0) return nullptr;
@@ -178,8 +169,6 @@ void NoteTimersDue() {
   }
   ArmEarliestTimer();
 }
-
-bool InsideLoop() { return loopDepth > 0; }
 
 void NoteCloseSignal() {
   if (FindWindow(closeRequestWindow) != nullptr &&
@@ -301,7 +290,6 @@ BOOL KillTimer(HWND window, std::uintptr_t id) {
 
 int GetMessageA(MSG* message, HWND /*window*/, UINT /*first*/, UINT /*last*/) {
   if (message == nullptr || !reactor::EnsureStarted()) return -1;
-  LoopScope scope;
   if (takenSinceCollect >= kMessagesBetweenCollects) {
     takenSinceCollect = 0;
     if (!reactor::Collect(0)) return -1;
@@ -329,7 +317,6 @@ LRESULT DispatchMessageA(const MSG* message) {
   Window* w = FindWindow(message->hwnd);
   if (w == nullptr) return 0;
   WNDPROC procedure = w->procedure;
-  LoopScope scope;
   SOCKET guarded = reactor::BeginSocketDispatch(*message);
   HoldOperatorOutput();
   LRESULT result = procedure(message->hwnd, message->message, message->wParam, message->lParam);
@@ -345,7 +332,6 @@ BOOL IsDialogMessageA(HWND /*dialog*/, MSG* /*message*/) {
 
 void DispatchPending(int waitMilliseconds) {
   if (!reactor::EnsureStarted()) return;
-  LoopScope scope;
   bool ready = postedCount > 0 || AnyTimerPending() || reactor::HasSocketMessage();
   reactor::Collect(ready ? 0 : waitMilliseconds);
   // Only what is ready now. Timers and sockets become ready only in Collect;

@@ -20,9 +20,10 @@
 #include "engine/connection.h"
 #include "engine/globals.h"
 #include "engine/pump.h"
-#include "platform/operator_backend.h"
+#include "platform/operator_ui.h"
 #include "platform/windowing.h"
 #include "support/posix_peer.h"
+#include "support/scripted_operator.h"
 
 namespace {
 
@@ -43,42 +44,22 @@ const char* const kPreambles[] = {
 
 Connection* current;
 bool closeInAlert;
-std::string folder;
+std::filesystem::path startFolder;  // where the fuzzer reads and writes its corpus
+std::string folder;                 // the spools' and mailbox's, current during a run
 std::string mailbox;
 std::string refusedMailbox;
 
-// The warning box of a window back end, without a window: where the real box
-// runs a nested loop, this one may close the connection being pumped.
-class FuzzOperator : public platform::OperatorBackend {
- public:
-  bool CreateFace(platform::HWND, const char*) override { return true; }
-  void DestroyFace(platform::HWND) override {}
-  void Show(platform::HWND, int) override {}
-  bool IsMinimized(platform::HWND) override { return false; }
-  void AddLogLine(platform::HWND, const char*) override {}
-  void ResetLog(platform::HWND) override {}
-  void SetItemText(platform::HWND, int, const char*) override {}
-  void SetRadioChecked(platform::HWND, int, int, int) override {}
-  void SetTitle(platform::HWND, const char*) override {}
-  void ShowMinimizedPicture(platform::HWND, platform::HICON) override {}
-  void SetMenuItemGrayed(platform::HWND, platform::UINT, bool) override {}
-  int ShowMessageBox(const char*, const char*, platform::UINT) override {
-    if (closeInAlert && current != nullptr) ConnectionClose(current);
-    return platform::IDOK;
-  }
-  void Beep(platform::UINT) override {}
-  bool ChooseFile(platform::OPENFILENAMEA*) override { return false; }
-  platform::UINT ViewFile(const char*) override { return 33; }
-  void EchoAlert(const char*) override {}
-};
-
-FuzzOperator fuzzOperator;
-
-platform::OperatorBackend* MakeFuzzOperator(int*, char**) { return &fuzzOperator; }
+engine_test::ScriptedOperator fuzzOperator;
 
 platform::LRESULT QuietDialogProc(platform::HWND, platform::UINT, platform::WPARAM,
                                   platform::LPARAM) {
   return 0;
+}
+
+void RemoveFolder() {
+  std::error_code ignored;
+  std::filesystem::current_path(startFolder, ignored);
+  std::filesystem::remove_all(folder, ignored);
 }
 
 void Prepare() {
@@ -86,13 +67,18 @@ void Prepare() {
   std::string name = std::string(base) + "/tavrin-fuzz-XXXXXX";
   if (::mkdtemp(name.data()) == nullptr) std::abort();
   folder = name;
-  std::filesystem::current_path(folder);
+  startFolder = std::filesystem::current_path();
+  std::atexit(RemoveFolder);
   mailbox = folder + "/mail.txt";
   refusedMailbox = folder + "/missing/mail.txt";
   platform::WSADATA data;
   platform::WSAStartup(0x0101, &data);
-  platform::RegisterWindowOperator(MakeFuzzOperator);
-  platform::UseWindowOperator(nullptr, nullptr);
+  // Where the real box runs a nested loop, this one may close the
+  // connection being pumped.
+  fuzzOperator.insideBox = [] {
+    if (closeInAlert && current != nullptr) ConnectionClose(current);
+  };
+  fuzzOperator.Activate();
   programInstance = 1;
   mainDialog = platform::CreateDialogParamA(programInstance, "DLGTAVRIN",
                                             platform::GetDesktopWindow(), QuietDialogProc, 0);
@@ -135,6 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     prepared = true;
   }
   if (size < 3) return 0;
+  // Spools are made in the current folder; the corpus paths are relative to
+  // the one the fuzzer started in.
+  std::filesystem::current_path(folder);
   const std::uint8_t mode = data[0];
   std::uint32_t seed = (static_cast<std::uint32_t>(data[1]) << 8 | data[2]) + 1;
   data += 3;
@@ -172,5 +161,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   current = nullptr;
   engine_test::CloseDescriptor(ends[1]);
   CleanFolder();
+  std::filesystem::current_path(startFolder);
   return 0;
 }

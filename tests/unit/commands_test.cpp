@@ -2,8 +2,6 @@
 // bytes a client sees, then the record's state where the reply cannot show it.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -259,20 +257,23 @@ TEST_F(CommandsTest, QuitAnswersThenClosesAndLeavesTheRestUnread) {
 }
 
 TEST_F(CommandsTest, DataWhenNoSpoolCanBeMade) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
   Peer peer;
   RunDialogue(peer, {{"MAIL FROM:<a>\r\n", "250 <a> Sender Ok\r\n"}});
-  // A spool is made in the current directory: make that impossible.
-  std::string here = std::filesystem::current_path().string();
-  std::filesystem::permissions(here, std::filesystem::perms::owner_read |
-                                         std::filesystem::perms::owner_exec);
+  // Spools are made in the current folder: one that has been removed takes
+  // no new file, whoever asks.
+  std::filesystem::path here = std::filesystem::current_path();
+  std::filesystem::path gone = here / "gone";
+  std::filesystem::create_directory(gone);
+  std::filesystem::current_path(gone);
+  std::filesystem::remove(gone);
   peer.Feed("DATA\r\n");
   std::string reply = peer.Replies();
-  std::filesystem::permissions(here, std::filesystem::perms::owner_all);
+  std::filesystem::current_path(here);
   EXPECT_EQ(reply, "503 Can't open a temporary file for your message.\r\n");
   EXPECT_EQ(peer.record()->inputMode, 0);
   EXPECT_EQ(peer.record()->spoolFile, -1);
-  RunDialogue(peer, {{"NOOP\r\n", "200 Ok\r\n"}});
+  EXPECT_STREQ(peer.record()->spoolName, "");
+  RunDialogue(peer, {{"NOOP\r\n", "200 Ok\r\n"}, {"DATA\r\n", kEnterMail}});
 }
 
 }  // namespace

@@ -11,9 +11,10 @@
 #include "engine/connection.h"
 #include "engine/globals.h"
 #include "engine/pump.h"
-#include "platform/operator_backend.h"
+#include "platform/files.h"
 #include "support/engine_peer.h"
 #include "support/posix_peer.h"
+#include "support/scripted_operator.h"
 
 namespace {
 
@@ -269,37 +270,42 @@ TEST_F(PumpTest, FullRingPausesReadingUntilThePumpFreesRoom) {
   EXPECT_EQ(peer.Replies(), kUnrecognized);
 }
 
-// An operator back end whose warning box runs a test's code where the real
-// box would run a nested event loop.
-class NestedLoopOperator : public platform::OperatorBackend {
- public:
-  std::function<void()> insideBox;
-  int boxes = 0;
-  bool CreateFace(platform::HWND, const char*) override { return true; }
-  void DestroyFace(platform::HWND) override {}
-  void Show(platform::HWND, int) override {}
-  bool IsMinimized(platform::HWND) override { return false; }
-  void AddLogLine(platform::HWND, const char*) override {}
-  void ResetLog(platform::HWND) override {}
-  void SetItemText(platform::HWND, int, const char*) override {}
-  void SetRadioChecked(platform::HWND, int, int, int) override {}
-  void SetTitle(platform::HWND, const char*) override {}
-  void ShowMinimizedPicture(platform::HWND, platform::HICON) override {}
-  void SetMenuItemGrayed(platform::HWND, platform::UINT, bool) override {}
-  int ShowMessageBox(const char*, const char*, platform::UINT) override {
-    ++boxes;
-    if (insideBox) insideBox();
-    return platform::IDOK;
+// A spool the disk could not take whole is refused and kept, in both forms,
+// and the connection's next message goes through.
+TEST_F(PumpTest, ShortSpoolIsRefusedNotDelivered) {
+  for (const std::string& preamble : {kTextPreamble, kRawPreamble}) {
+    engine_test::RemoveMailbox();
+    Peer peer;
+    peer.Feed(preamble);
+    peer.Replies();
+    platform::SetWriteLimitForTest(10);
+    peer.Feed(std::string(3000, 's') + "\r\n.\r\n");
+    platform::SetWriteLimitForTest(-1);
+    EXPECT_EQ(peer.Replies(),
+              "503 Error opening the mail I recorded from you. Try to re-send later.\r\n")
+        << preamble;
+    EXPECT_EQ(engine_test::MailboxBytes(), "");
+    ASSERT_EQ(engine_test::SpoolFilesLeft().size(), 1u);
+    peer.Feed("DATA\r\nsecond\r\n.\r\n");
+    EXPECT_NE(peer.Replies().find("\r\n250 Ok\r\n"), std::string::npos);
+    EXPECT_EQ(engine_test::MailboxMessages(), std::vector<std::string>{"second\r\n"});
+    for (const std::string& name : engine_test::SpoolFilesLeft()) std::remove(name.c_str());
   }
-  void Beep(platform::UINT) override {}
-  bool ChooseFile(platform::OPENFILENAMEA*) override { return false; }
-  platform::UINT ViewFile(const char*) override { return 33; }
-  void EchoAlert(const char*) override {}
-};
+}
 
-NestedLoopOperator* nestedLoopOperator;
-
-platform::OperatorBackend* MakeNestedLoopOperator(int*, char**) { return nestedLoopOperator; }
+TEST_F(PumpTest, ShortSpoolOfAClosingConnectionIsKept) {
+  Peer peer;
+  peer.Feed(kTextPreamble);
+  // The layer buffers the line; the failure comes at the spool's close.
+  platform::SetWriteLimitForTest(0);
+  peer.Feed("lost\r\n");
+  ConnectionClose(peer.record());
+  platform::SetWriteLimitForTest(-1);
+  EXPECT_EQ(engine_test::MailboxBytes(), "");
+  std::vector<std::string> left = engine_test::SpoolFilesLeft();
+  ASSERT_EQ(left.size(), 1u);
+  std::remove(left[0].c_str());
+}
 
 // Delivery fails (the mailbox's folder does not exist), so it raises an
 // alert, and the alert's box runs `insideBox`.
@@ -307,9 +313,7 @@ class ReentryTest : public PumpTest {
  protected:
   void SetUp() override {
     PumpTest::SetUp();
-    nestedLoopOperator = &operator_;
-    platform::RegisterWindowOperator(MakeNestedLoopOperator);
-    ASSERT_TRUE(platform::UseWindowOperator(nullptr, nullptr));
+    operator_.Activate();
     savedMailPath_ = mailPath;
     std::string missing = engine_test::MailboxPath() + ".missing/mail.txt";
     std::snprintf(mailPath, MAIL_PATH_SIZE, "%s", missing.c_str());
@@ -319,7 +323,7 @@ class ReentryTest : public PumpTest {
     platform::UseConsoleOperator();
     PumpTest::TearDown();
   }
-  NestedLoopOperator operator_;
+  engine_test::ScriptedOperator operator_;
   std::string savedMailPath_;
 };
 

@@ -19,7 +19,7 @@
 #include "platform/sockets.h"
 #include "platform/windowing.h"
 #include "support/console_operator.h"
-#include "support/socket_ends.h"
+#include "support/loopback.h"
 
 using namespace platform;
 using test_support::ConnectTo;
@@ -102,7 +102,7 @@ class SocketContract : public ::testing::Test {
     if (bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return INVALID_SOCKET;
     EXPECT_EQ(listen(s, 5), 0);
     EXPECT_EQ(WSAAsyncSelect(s, window, kSocketMessage, kAllEvents), 0);
-    *port = test_support::LocalPort(DescriptorOf(s));
+    *port = testsupport::LocalPort(DescriptorOf(s));
     return s;
   }
 
@@ -141,7 +141,7 @@ class SocketContract : public ::testing::Test {
   // One end of a socket pair as a registered id; the other end in *peer.
   SOCKET RegisteredPair(int* peer) {
     int ends[2];
-    EXPECT_TRUE(test_support::StreamPair(ends));
+    EXPECT_TRUE(testsupport::StreamPair(ends));
     SOCKET s = AdoptDescriptor(ends[0]);
     EXPECT_EQ(WSAAsyncSelect(s, window, kSocketMessage, kAllEvents), 0);
     *peer = ends[1];
@@ -199,7 +199,7 @@ TEST_F(SocketContract, NoSignalWhenTheClientHasGone) {
   if (child == 0) {
     signal(SIGPIPE, SIG_DFL);
     int ends[2];
-    if (!test_support::StreamPair(ends)) _exit(3);
+    if (!testsupport::StreamPair(ends)) _exit(3);
     SOCKET s = AdoptDescriptor(ends[0]);
     close(ends[1]);
     int result = send(s, "x", 1, 0);
@@ -245,13 +245,13 @@ TEST_F(SocketContract, AnOrderlyCloseReadsTheDataThenZero) {
 TEST_F(SocketContract, OneFdWriteAfterAPartialSend) {
   int peer;
   SOCKET s = RegisteredPair(&peer);
-  test_support::SetSendBuffer(DescriptorOf(s), 4096);
-  test_support::SetNonBlocking(peer);
+  testsupport::SetSendBuffer(DescriptorOf(s), 4096);
+  testsupport::SetNonBlocking(peer);
 
   // A send that takes everything asks for no FD_WRITE.
   ASSERT_EQ(send(s, "ok", 2, 0), 2);
   PumpAWhile(2);
-  test_support::DrainAvailable(peer);
+  testsupport::ReadAvailable(peer, nullptr);
   EXPECT_EQ(CountEvents(s, FD_WRITE), 0);
 
   // Fill the socket until a send falls short or would block.
@@ -267,7 +267,7 @@ TEST_F(SocketContract, OneFdWriteAfterAPartialSend) {
   PumpAWhile(2);
   EXPECT_EQ(CountEvents(s, FD_WRITE), 0) << "no room yet";
   // The client reads: one FD_WRITE, and then no more.
-  while (test_support::DrainAvailable(peer) > 0) {
+  while (testsupport::ReadAvailable(peer, nullptr) > 0) {
   }
   ASSERT_TRUE(PumpUntil([&] { return CountEvents(s, FD_WRITE) > 0; }));
   PumpAWhile();
@@ -454,7 +454,7 @@ TEST_F(SocketContract, RestartOnTheSamePortRightAfterServing) {
   ASSERT_EQ(send(accepted, "220\r\n", 5, 0), 5);
   // The server closes first, so its side of the connection waits in TIME_WAIT.
   ASSERT_EQ(closesocket(accepted), 0);
-  ASSERT_TRUE(test_support::WaitReadable(client, 5000));
+  ASSERT_TRUE(testsupport::WaitReadable(client, 5000));
   close(client);
   ASSERT_EQ(closesocket(listener), 0);
 
@@ -560,6 +560,28 @@ TEST_F(SocketContract, AGuardedSocketIsServedAgainWhenItsHandlerReturns) {
   close(peerB);
 }
 
+// A toolkit's nested loop waits on the loop descriptor itself and calls
+// DispatchPending only when it becomes readable: what a handler registers or
+// re-arms must already be in the set that it waits on.
+TEST_F(SocketContract, AToolkitWaitSeesWhatAHandlerRegistered) {
+  int peerA, peerB;
+  SOCKET a = RegisteredPair(&peerA);
+  bool readableInside = false;
+  onEvent = [&](SOCKET s, long event) {
+    if (s != a || event != FD_READ) return;
+    char buffer[8];
+    recv(a, buffer, sizeof buffer, 0);
+    RegisteredPair(&peerB);
+    SendAll(peerB, "b");
+    readableInside = testsupport::WaitReadable(LoopDescriptor(), 10000);
+  };
+  SendAll(peerA, "a");
+  ASSERT_TRUE(PumpUntil([&] { return CountEventsOf(a) > 0; }));
+  EXPECT_TRUE(readableInside);
+  close(peerA);
+  close(peerB);
+}
+
 TEST_F(SocketContract, CleanupClosesAndUnregistersEverything) {
   int port;
   SOCKET listener = Listen(&port);
@@ -570,8 +592,8 @@ TEST_F(SocketContract, CleanupClosesAndUnregistersEverything) {
   EXPECT_EQ(DescriptorOf(listener), -1);
   EXPECT_EQ(DescriptorOf(paired), -1);
   EXPECT_EQ(ConnectTo(port), -1) << "the listener is closed";
-  ASSERT_TRUE(test_support::WaitReadable(peer, 5000));
-  EXPECT_EQ(test_support::DrainAvailable(peer), -1) << "the peer sees the close";
+  ASSERT_TRUE(testsupport::WaitReadable(peer, 5000));
+  EXPECT_EQ(testsupport::ReadAvailable(peer, nullptr), -1) << "the peer sees the close";
   PumpAWhile();
   EXPECT_TRUE(events.empty()) << "nothing is dispatched for a closed socket";
   EXPECT_EQ(WSACleanup(), 0) << "a second clean-up is harmless";
@@ -605,7 +627,7 @@ TEST_F(SocketContract, StartupAgreesOnePointOneAndRaisesTheDescriptorLimit) {
   if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(11);
   listen(listener, 5);
   WSAAsyncSelect(listener, w, kSocketMessage, kAllEvents);
-  int port = test_support::LocalPort(DescriptorOf(listener));
+  int port = testsupport::LocalPort(DescriptorOf(listener));
   if (write(report, &port, sizeof port) != sizeof port) _exit(12);
 
   onEvent = [&](SOCKET s, long event) {
@@ -689,7 +711,7 @@ TEST(SocketDescriptorLimit, AcceptPausesWithoutSpinningAndResumes) {
       for (const pollfd& q : p) {
         if (!q.revents) continue;
         for (int i = 0; i < kClients; ++i) {
-          if (clients[i] == q.fd) served[i] = test_support::DrainAvailable(q.fd) > 0;
+          if (clients[i] == q.fd) served[i] = testsupport::ReadAvailable(q.fd, nullptr) > 0;
         }
       }
     }

@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QTest>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <thread>
 
@@ -97,12 +98,12 @@ class ServerWindow : public WindowTest {
     char here[4096];
     ASSERT_NE(getcwd(here, sizeof here), nullptr);
     artefactFolder = here;
-    ASSERT_EQ(chdir(folder_.Path().c_str()), 0);
+    inFolder_ = std::make_unique<testsupport::ChangeDir>(folder_.path());
     port_ = FreePort();
     settingsPath_ = folder_.File("tavrin.ini");
   }
   void TearDown() override {
-    EXPECT_EQ(chdir(artefactFolder.c_str()), 0);
+    inFolder_.reset();
     WindowTest::TearDown();
   }
 
@@ -119,7 +120,8 @@ class ServerWindow : public WindowTest {
     return WinMain(1, 0, "", SW_SHOWNORMAL);
   }
 
-  TempFolder folder_;
+  TempDir folder_;
+  std::unique_ptr<testsupport::ChangeDir> inFolder_;
   int port_ = 0;
   std::string settingsPath_;
 };
@@ -278,6 +280,8 @@ struct ChooserCase {
   bool changes;
 };
 
+void PrintTo(const ChooserCase& c, std::ostream* out) { *out << c.name; }
+
 class Chooser : public ServerWindow, public ::testing::WithParamInterface<ChooserCase> {};
 
 QFileDialog* OpenChooser() {
@@ -327,7 +331,7 @@ TEST_P(Chooser, PicksOrKeepsTheMailPath) {
       sawChooser = true;
       EXPECT_EQ(chooser->windowTitle(), QString("TAVRIN"));
       EXPECT_EQ(chooser->nameFilters(), QStringList{"SMTP Mail files(*.DAT;*.SMT) (*)"});
-      EXPECT_EQ(chooser->directory().absolutePath(), QString::fromStdString(folder_.Path()))
+      EXPECT_EQ(chooser->directory().absolutePath(), QString::fromStdString(folder_.path()))
           << "opens on the current mail path";
       if (c.pick == Pick::Cancel) return chooser->reject();
       chooser->selectFile(QString::fromStdString(target));

@@ -8,18 +8,12 @@
 
 #include <cstdlib>
 
+#include "support/loopback.h"
+
 namespace window_test {
 namespace {
 
 constexpr int kHangGuardSeconds = 30;
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
 
 }  // namespace
 
@@ -28,23 +22,14 @@ SmtpClient::~SmtpClient() {
 }
 
 bool SmtpClient::Connect(int port) {
-  socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  socket_ = testsupport::ConnectLoopback(port);
   if (socket_ < 0) return false;
   timeval guard{kHangGuardSeconds, 0};
-  setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-  sockaddr_in address = Loopback(port);
-  return ::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  return setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard) == 0;
 }
 
 bool SmtpClient::Send(const std::string& line) {
-  const std::string bytes = line + "\r\n";
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(socket_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
+  return testsupport::WriteAll(socket_, line + "\r\n");
 }
 
 bool SmtpClient::ReadLine(std::string* line) {
@@ -74,12 +59,13 @@ int SmtpClient::Reply(std::string* text) {
 
 int FreePort() {
   const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = Loopback(0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = testsupport::LocalPort(probe);
   close(probe);
-  return ntohs(address.sin_port);
+  return port;
 }
 
 }  // namespace window_test

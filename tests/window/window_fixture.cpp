@@ -1,13 +1,7 @@
 #include "window_fixture.h"
 
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <QApplication>
 #include <QTimer>
@@ -60,35 +54,10 @@ void WhenReady(std::function<bool()> ready, std::function<void()> action) {
   poll->start();
 }
 
-TempFolder::TempFolder() {
-  char pattern[] = "/tmp/tavrin-window-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  path_ = made != nullptr ? made : "";
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ignored);
-  std::filesystem::remove_all(path_, ignored);
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void WindowTest::SetUpTestSuite() {
   if (QApplication::instance() != nullptr) return;
-  static TempFolder runtime;
-  setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
+  static TempDir runtime;
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   if (getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   static int argc = 1;
   static char name[] = "tavrin_window_tests";

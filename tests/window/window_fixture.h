@@ -14,8 +14,13 @@
 #include "platform/qt/operator_face.h"
 #include "platform/qt/window_operator.h"
 #include "platform/windowing.h"
+#include "support/temp_dir.h"
 
 namespace window_test {
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 // What a test dialog procedure heard.
 struct Heard {
@@ -37,21 +42,6 @@ void PumpReady();
 // Runs `action` from Qt's loop as soon as `ready` holds (checked from a
 // timer), so a test can act on a window that a nested loop shows.
 void WhenReady(std::function<bool()> ready, std::function<void()> action);
-
-// A private temporary folder, removed with the object.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, const std::string& bytes);
-std::string ReadFile(const std::string& path);
 
 class WindowTest : public ::testing::Test {
  protected:

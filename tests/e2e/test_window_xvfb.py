@@ -1,0 +1,103 @@
+"""The operator window on a real X server (Xvfb): build/tavrin started with
+no option opens its window when a display is there, the window's icon turns
+to the open mailbox on a delivery, and SIGTERM ends the program with 0.
+
+Skipped when Xvfb or the X utilities (xwininfo, xprop) are not installed."""
+
+import os
+import shutil
+import signal
+import smtplib
+import subprocess
+import tempfile
+import time
+import unittest
+
+from tavrin_harness import binary_path, free_port
+
+# Leaks inside the system libraries that Qt loads (a sanitizer build).
+LEAK_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                 "..", "window", "lsan.supp")
+
+# Hang guards only.
+START_TIMEOUT = 20.0
+STOP_TIMEOUT = 20.0
+
+
+def have(*programs):
+    return all(shutil.which(p) for p in programs)
+
+
+def wait_for(predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    return None
+
+
+@unittest.skipUnless(have("Xvfb", "xwininfo", "xprop"), "needs Xvfb, xwininfo and xprop")
+class WindowOnX(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="tavrin-xvfb-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as numbers:
+            self.display = ":" + numbers.readline().strip()
+        self.addCleanup(self.stop_xvfb)
+        self.env = dict(os.environ, DISPLAY=self.display, TZ="UTC", LANG="C",
+                        XDG_RUNTIME_DIR=self.folder)
+        self.env["LSAN_OPTIONS"] = ":".join(
+            filter(None, [os.environ.get("LSAN_OPTIONS"), "suppressions=" + LEAK_SUPPRESSIONS]))
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.env.pop("QT_QPA_PLATFORM", None)
+        self.port = free_port()
+        with open(os.path.join(self.folder, "tavrin.ini"), "w") as settings:
+            settings.write("[Tavrin]\nPort=%d\n" % self.port)
+
+    def stop_xvfb(self):
+        self.xvfb.terminate()
+        self.xvfb.wait(STOP_TIMEOUT)
+
+    def x(self, *command):
+        return subprocess.run(command, env=self.env, capture_output=True, text=True,
+                              timeout=STOP_TIMEOUT).stdout
+
+    def window_id(self, title):
+        for line in self.x("xwininfo", "-root", "-tree").splitlines():
+            if '"%s"' % title in line:
+                return line.split()[0]
+        return None
+
+    def icon(self, window):
+        return self.x("xprop", "-id", window, "_NET_WM_ICON")
+
+    def test_window_opens_signals_mail_and_ends_with_zero(self):
+        server = subprocess.Popen([binary_path()], cwd=self.folder, env=self.env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            window = wait_for(lambda: self.window_id("TAVRIN v1.61"), START_TIMEOUT)
+            self.assertIsNotNone(window, "no window titled TAVRIN v1.61")
+            resting = self.icon(window)
+            self.assertIn("_NET_WM_ICON(CARDINAL)", resting)
+
+            with smtplib.SMTP("127.0.0.1", self.port, timeout=START_TIMEOUT) as client:
+                client.sendmail("sender@there", ["operator@here"], b"Subject: x\r\n\r\nhello\r\n")
+            self.assertTrue(os.path.exists(os.path.join(self.folder, "mail.txt")))
+            raised = wait_for(lambda: self.icon(window) != resting and self.icon(window), START_TIMEOUT)
+            self.assertTrue(raised, "the window's icon did not change on delivery")
+            self.assertEqual(self.window_id("TAVRIN v1.61"), window, "the title waits for a tick")
+        finally:
+            server.send_signal(signal.SIGTERM)
+            out, err = server.communicate(timeout=STOP_TIMEOUT)
+        self.assertEqual(server.returncode, 0, err)
+
+
+if __name__ == "__main__":
+    unittest.main()
