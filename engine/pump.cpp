@@ -238,9 +238,12 @@ void DispatchCommand(Connection* connection, char* line, int count) {
 void CaptureRaw(Connection* connection) {
   while ((connection->options & OPTION_EIGHT_BIT_BODY) &&
          connection->inputMode == INPUT_MESSAGE_TEXT) {
+    int ends = connection->rawEnds;
     int n = ReadRawData(connection, lineBuffer, LINE_BUFFER_SIZE);
     if (n == 0 || connection->closed) return;
-    WriteSpool(connection, lineBuffer, n);
+    // A chunk that met the end mark is in its spool already; a spool open
+    // now is a later message's, begun inside the delivery's alert.
+    if (connection->rawEnds == ends) WriteSpool(connection, lineBuffer, n);
   }
 }
 
@@ -418,6 +421,7 @@ int ReadRawData(Connection* connection, char* buffer, int capacity) {
 
   WriteSpool(connection, buffer, copied);
   CloseSpool(connection);
+  ++connection->rawEnds;
   ConsumeReceived(connection, position + 3);
   connection->inputMode = INPUT_COMMANDS;
   // The chunk's trace follows the reply; the delivery may dispatch and

@@ -375,6 +375,29 @@ TEST_F(ReentryTest, NestedPumpOfAnotherConnectionDoesNotDisturbThisOne) {
   }
 }
 
+// The 8BITMIME message's last chunk went into its own spool before the
+// delivery; a message this client begins inside that delivery's alert must
+// not get it (nor whatever the nested pump left in the shared buffer).
+TEST_F(ReentryTest, MessageBegunInsideTheAlertGetsNothingOfTheLastOne) {
+  Peer peer;
+  peer.Feed(kRawPreamble);
+  peer.Replies();
+  bool begun = false;
+  operator_.insideBox = [&] {
+    if (begun) return;
+    begun = true;
+    std::snprintf(mailPath, MAIL_PATH_SIZE, "%s", savedMailPath_.c_str());
+    peer.Feed("DATA\r\nxyz\r\n");
+  };
+  peer.Feed("abc\r\n.\r\n");
+  peer.Feed(".\r\n");
+  EXPECT_EQ(peer.Replies(),
+            kMailboxRefused + "354 Enter 8BITMIME message, terminate with '<LF>.<CR><LF>'.\r\n" +
+                kOk);
+  EXPECT_EQ(engine_test::MailboxMessages(), std::vector<std::string>{"xyz\r\n"});
+  for (const std::string& name : engine_test::SpoolFilesLeft()) std::remove(name.c_str());
+}
+
 TEST_F(ReentryTest, CloseDeliversThePartialMessageAfterUnlinkingTheRecord) {
   Peer peer;
   peer.Feed(kTextPreamble + "partial\r\n");
