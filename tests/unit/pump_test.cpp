@@ -148,6 +148,20 @@ TEST_F(PumpTest, EmptyLinesBlankLinesAndTabsAreUnrecognized) {
   EXPECT_EQ(peer.Replies(), kUnrecognized + kUnrecognized + kUnrecognized + kUnrecognized + kNoopOk);
 }
 
+// A command line ends at its first NUL, as its trace shows it: nothing
+// behind one is a blank that ends the word or an argument.
+TEST_F(PumpTest, CommandLineEndsAtItsFirstNul) {
+  Peer peer;
+  int mark = engine_test::LogCount();
+  const std::string input("HELO\0x client.example\r\nMAIL\0x FROM:<a>\r\nNOOP\0x\r\n\0NOOP\r\n", 55);
+  peer.Feed(input);
+  EXPECT_EQ(peer.Replies(),
+            "250 tavrin.test Hello client.example, why do you wish to remain anonymous?\r\n" +
+                kUnrecognized + kNoopOk + kUnrecognized);
+  EXPECT_EQ(peer.record()->haveSender, 0);
+  EXPECT_EQ(engine_test::LogLine(mark), ">HELO");
+}
+
 TEST_F(PumpTest, BackspaceAndDelTakeBackTheCharacterBeforeThem) {
   Peer peer;
   peer.Feed("\x08NOOX\x08P\r\n\x7fNOOPP\x7f\r\nNO\x08\x08\x08\x08OP\r\n");
