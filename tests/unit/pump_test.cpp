@@ -256,6 +256,27 @@ TEST_F(PumpTest, RawDataIsTakenInChunksOfAtMost2047Bytes) {
   EXPECT_EQ(ReadRawData(connection, buffer, sizeof buffer), 0);
 }
 
+// The end of a message found wherever it lies against the receive ring's
+// wrap: the dot, or the CR LF before it, on either side of the last index.
+TEST_F(PumpTest, MessageEndIsFoundAcrossTheRingsWrap) {
+  for (const std::string& preamble : {kTextPreamble, kRawPreamble}) {
+    for (int k = -4; k <= 4; ++k) {
+      engine_test::RemoveMailbox();
+      Peer peer(1024);
+      peer.Feed(preamble);
+      peer.Replies();
+      Connection* connection = peer.record();
+      int length = connection->receiveSize - connection->receiveHead + k;
+      std::string text;
+      while (length - static_cast<int>(text.size()) > 82) text += std::string(80, 'x') + "\r\n";
+      text += std::string(static_cast<std::size_t>(length) - text.size() - 2, 'y') + "\r\n";
+      peer.Feed(text + ".\r\nNOOP\r\n");
+      EXPECT_EQ(peer.Replies(), kOk + kNoopOk) << preamble << k;
+      EXPECT_EQ(engine_test::MailboxMessages(), std::vector<std::string>{text}) << preamble << k;
+    }
+  }
+}
+
 TEST_F(PumpTest, EditedLineThatFillsTheRingIsTakenAsAnOverlongLine) {
   Peer peer(1024);
   std::string edits;
