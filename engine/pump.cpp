@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
 
 #include "engine/catalogue.h"
 #include "engine/commands.h"
@@ -78,18 +79,56 @@ class RingCursor {
 
 bool IsEditingByte(unsigned char byte) { return byte == BACKSPACE || byte == DEL; }
 
+// The first byte of text[0, count) that is a backspace or DEL, else count.
+int FirstEditingByte(const unsigned char* text, int count) {
+  int first = count;
+  for (unsigned char editing : {BACKSPACE, DEL}) {
+    const void* found = std::memchr(text, editing, static_cast<std::size_t>(first));
+    if (found != nullptr) first = static_cast<int>(static_cast<const unsigned char*>(found) - text);
+  }
+  return first;
+}
+
+// The first byte of text[0, count) that a line scan must look at on its own
+// (a line end or an editing byte), else count. Each search stops at the
+// nearest one found so far, so a line is looked at a few times at most.
+int FirstScanStop(const unsigned char* text, int count) {
+  int first = count;
+  for (unsigned char stop : {CR, LF}) {
+    const void* found = std::memchr(text, stop, static_cast<std::size_t>(first));
+    if (found != nullptr) first = static_cast<int>(static_cast<const unsigned char*>(found) - text);
+  }
+  return FirstEditingByte(text, first);
+}
+
+// The waiting bytes from `offset` on that lie in one piece of the ring:
+// their start, and their count (at most `wanted`).
+const unsigned char* RingRun(const Connection* connection, int offset, int wanted, int* count) {
+  int index = (connection->receiveHead + offset) % connection->receiveSize;
+  int run = connection->receiveSize - index;
+  *count = run < wanted ? run : wanted;
+  return connection->receiveBuffer + index;
+}
+
 // The first `count` waiting bytes into buffer, each backspace or DEL taking
 // back the character before it; NUL-terminated. The count of characters.
+// Runs without an editing byte are copied whole.
 int CopyEditedLine(const Connection* connection, int count, char* buffer) {
   int stored = 0;
-  RingCursor cursor(connection, 0);
-  for (int i = 0; i < count; ++i, cursor.Advance()) {
-    unsigned char byte = cursor.Byte();
-    if (IsEditingByte(byte)) {
-      if (stored > 0) --stored;
-    } else {
-      buffer[stored++] = static_cast<char>(byte);
+  for (int offset = 0; offset < count;) {
+    int run;
+    const unsigned char* text = RingRun(connection, offset, count - offset, &run);
+    int plain = FirstEditingByte(text, run);
+    std::memcpy(buffer + stored, text, static_cast<std::size_t>(plain));
+    stored += plain;
+    for (int i = plain; i < run; ++i) {
+      if (IsEditingByte(text[i])) {
+        if (stored > 0) --stored;
+      } else {
+        buffer[stored++] = static_cast<char>(text[i]);
+      }
     }
+    offset += run;
   }
   buffer[stored] = '\0';
   return stored;
@@ -128,11 +167,34 @@ void FinishMessage(Connection* connection) {
   ConnectionRelease(connection);
 }
 
-// One piece of text of `count` characters; true when it was the single-dot
-// line that ends the message. Only a line's first piece is its start.
-bool StoreTextLine(Connection* connection, const char* line, int count, bool lineStart) {
+// Whether the next text line is the end of the message. Only the standard
+// end of data ends it: CR LF "." CR LF in the bytes as they came. A dot line
+// behind a bare LF or CR, one ended by a bare LF or CR, or one that backspace
+// or DEL edited down to a dot is message text, so that text a relay passes
+// through unchanged can never be read here as commands. The reader takes
+// lone line ends as line ends all the same.
+enum class DotLine { kText, kEndMark, kWait };
+
+DotLine LookForEndMark(Connection* connection) {
+  if (!SettlePendingLineFeed(connection)) return DotLine::kWait;
+  if (connection->lineContinues || connection->consumed[0] != CR || connection->consumed[1] != LF) {
+    return DotLine::kText;
+  }
+  int waiting = ReceiveWaiting(connection);
+  if (waiting == 0 || ReceiveByteAt(connection, 0) != DOT) return DotLine::kText;
+  // A dot, or a dot and CR, as the last bytes: the next byte decides.
+  if (waiting == 1) return DotLine::kWait;
+  if (ReceiveByteAt(connection, 1) != CR) return DotLine::kText;
+  if (waiting == 2) return DotLine::kWait;
+  return ReceiveByteAt(connection, 2) == LF ? DotLine::kEndMark : DotLine::kText;
+}
+
+// One piece of text of `count` characters, or the end mark's dot line; true
+// when it ended the message. Only a line's first piece is its start.
+bool StoreTextLine(Connection* connection, const char* line, int count, bool lineStart,
+                   bool endMark) {
   bool lineEnds = !connection->lineContinues;
-  if (lineStart && lineEnds && count == 1 && line[0] == DOT) {
+  if (endMark) {
     connection->inputMode = INPUT_COMMANDS;
     CloseSpool(connection);
     FinishMessage(connection);
@@ -193,10 +255,18 @@ void CaptureRaw(Connection* connection) {
 void PumpLines(Connection* connection) {
   for (;;) {
     bool lineStart = !connection->lineContinues;
+    bool endMark = false;
+    if (connection->inputMode == INPUT_MESSAGE_TEXT) {
+      DotLine dotLine = LookForEndMark(connection);
+      if (dotLine == DotLine::kWait) return;
+      endMark = dotLine == DotLine::kEndMark;
+    }
     int n = ReadCommandLine(connection, lineBuffer, LINE_BUFFER_SIZE);
     if (n < 0) return;
     if (connection->inputMode == INPUT_MESSAGE_TEXT) {
-      if (StoreTextLine(connection, lineBuffer, n, lineStart) && connection->closed) return;
+      if (StoreTextLine(connection, lineBuffer, n, lineStart, endMark) && connection->closed) {
+        return;
+      }
       continue;
     }
     // An over-long command line is answered once, at its first piece, and
@@ -253,17 +323,26 @@ int ReadCommandLine(Connection* connection, char* buffer, int capacity) {
   int stored = connection->scanStored;
   int position = connection->scanLength;
   bool piece = false;
-  for (RingCursor cursor(connection, position); position < waiting; ++position, cursor.Advance()) {
-    unsigned char byte = cursor.Byte();
-    if (byte == CR || byte == LF) break;
-    if (IsEditingByte(byte)) {
-      if (stored > 0) --stored;
-    } else if (stored == limit) {
+  // Ordinary bytes are taken a run at a time; a run is looked at only as far
+  // as the line's room lets it reach, one byte beyond, which would begin a
+  // new piece.
+  while (position < waiting) {
+    int run;
+    const unsigned char* text = RingRun(connection, position, waiting - position, &run);
+    int reach = limit - stored + 1;
+    int plain = FirstScanStop(text, run < reach ? run : reach);
+    int taken = plain < limit - stored ? plain : limit - stored;
+    stored += taken;
+    position += taken;
+    if (taken < plain) {
       piece = true;
       break;
-    } else {
-      ++stored;
     }
+    if (plain == run) continue;
+    // A line end or an editing byte.
+    if (!IsEditingByte(text[plain])) break;
+    if (stored > 0) --stored;
+    ++position;
   }
   // No line end waiting: only a ring without a free byte is handed over as
   // it stands, since nothing more can arrive behind it.
