@@ -250,6 +250,19 @@ TEST_F(PumpTest, RawEndTracesTheLastChunkAfterTheReply) {
   EXPECT_EQ(engine_test::LogLinesSince(mark), (std::vector<std::string>{"<250 Ok", ">abc\r\n"}));
 }
 
+// The raw capture starts only with a pump call: text that came in the same
+// read as the DATA line is read as text lines, bare CR made a line end.
+TEST_F(PumpTest, TextInTheDataLinesReadIsTakenAsLines) {
+  Peer peer;
+  peer.Feed(kRawPreamble + "a\rb\r\n.\r\nDATA\r\n");
+  peer.Feed("a\rb\r\n.\r\n");
+  std::string replies = peer.Replies();
+  EXPECT_EQ(replies.substr(replies.find("\r\n354 ") + 2),
+            "354 Enter 8BITMIME message, terminate with '<LF>.<CR><LF>'.\r\n" + kOk +
+                "354 Enter 8BITMIME message, terminate with '<LF>.<CR><LF>'.\r\n" + kOk);
+  EXPECT_EQ(engine_test::MailboxMessages(), (std::vector<std::string>{"a\r\nb\r\n", "a\rb\r\n"}));
+}
+
 TEST_F(PumpTest, RawDataIsTakenInChunksOfAtMost2047Bytes) {
   Peer peer;
   peer.Feed(kRawPreamble);
