@@ -16,6 +16,14 @@ constexpr int kFormatSize = 64;      // the stamp's format text
 constexpr int kNumberSize = 16;      // a decimal int and its NUL
 constexpr int kAlertFlags = LOG_FLAG_STAMP | 2;  // an alert become a log line: level 2, stamped
 
+// Alert boxes open one at a time. A box waits in a nested loop that goes on
+// serving clients, and a client can raise the next alert from inside it (a
+// flood of connections reset before their greeting raises one each): a box
+// for every one would nest loop inside loop without bound until the stack
+// runs out. While a box is open, further alerts are log lines, as while the
+// window is minimized.
+int alertBoxesOpen = 0;
+
 bool LevelIsLogged(int flags) { return (flags & LOG_LEVEL_MASK) >= logThreshold; }
 
 int LogLineCount() {
@@ -89,17 +97,19 @@ void AddLogLine(const char* line) { AddBoundedLine(line != nullptr ? line : "", 
 void Alert(int textId, const char* a, const char* b) {
   // While minimized: the same line LogEvent(10, ...) would add. The console
   // also shows it on standard error, where a high logThreshold cannot hide it.
-  const bool minimized = platform::IsIconic(mainDialog) != platform::FALSE;
+  const bool asLine = platform::IsIconic(mainDialog) != platform::FALSE || alertBoxesOpen > 0;
   char line[LOG_TEXT_SIZE];
   char stamp[STAMP_SIZE];
-  if (!ComposeEventLine(minimized ? kAlertFlags : 0, textId, a, b, line, stamp)) return;
-  if (minimized) {
+  if (!ComposeEventLine(asLine ? kAlertFlags : 0, textId, a, b, line, stamp)) return;
+  if (asLine) {
     if (LevelIsLogged(kAlertFlags)) AddBoundedLine(line, stamp);
     platform::EchoAlertToStandardError(line);
     return;
   }
   platform::MessageBeep(platform::MB_ICONEXCLAMATION);
+  ++alertBoxesOpen;
   platform::MessageBoxA(0, line, programCaption, platform::MB_ICONEXCLAMATION | platform::MB_OK);
+  --alertBoxesOpen;
 }
 
 int FormatTimeStamp(char* buffer, int maxLength) {

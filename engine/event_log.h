@@ -8,7 +8,8 @@
 //   operator window is minimized a time-stamped log line (in the console also
 //   on standard error). The box runs a nested event loop: callers must expect
 //   any other handler, this connection's close included, to have run when it
-//   returns.
+//   returns. One box at a time: an alert raised while a box is open (from
+//   its nested loop) is such a log line too, so boxes never nest.
 // FormatTimeStamp(buffer, maxLength): "Fri, 17 Dec 93 09:22:05 EST" in local
 //   time with the zone's name, English names, cut to maxLength; buffer must
 //   hold maxLength + 1 bytes. Returns 0.

@@ -205,6 +205,31 @@ TEST_F(EventLogTest, AlertWhileShownBeepsThenShowsTheBox) {
   EXPECT_EQ(backend_.seen.back(), "box TAVRIN 48: Couldn't open file b");
 }
 
+TEST_F(EventLogTest, AlertsRaisedWhileABoxIsOpenAreLinesNotNestedBoxes) {
+  // A box's loop serves clients, and each may raise an alert (a greeting
+  // whose client reset the connection): nested boxes would nest loops
+  // without bound. Only the first is a box; the rest are stamped lines.
+  backend_.minimized = false;
+  logThreshold = 2;
+  int nested = 0;
+  backend_.insideBox = [&nested] {
+    if (++nested > 3) return;
+    Alert(TEXT_COULD_NOT_OPEN, "nested");
+  };
+  Alert(TEXT_COULD_NOT_OPEN, "first");
+  backend_.insideBox = nullptr;
+  ASSERT_EQ(backend_.seen.size(), 3u);
+  EXPECT_EQ(backend_.seen[0], "beep 48");
+  EXPECT_EQ(backend_.seen[1], "box TAVRIN 48: Couldn't open file first");
+  EXPECT_EQ(AfterStamp(backend_.seen[2].substr(6)), "Couldn't open file nested");
+  EXPECT_EQ(nested, 1);
+  ASSERT_EQ(Count(), 1);
+  EXPECT_EQ(AfterStamp(LastLine()), "Couldn't open file nested");
+  // Once the box is closed, the next alert is a box again.
+  Alert(TEXT_COULD_NOT_OPEN, "after");
+  EXPECT_EQ(backend_.seen.back(), "box TAVRIN 48: Couldn't open file after");
+}
+
 TEST_F(EventLogTest, AlertTextIsCutTo127) {
   std::string path(300, 'p');
   Alert(TEXT_COULD_NOT_OPEN, path.c_str());
