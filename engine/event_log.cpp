@@ -16,6 +16,12 @@ constexpr int kFormatSize = 64;      // the stamp's format text
 constexpr int kNumberSize = 16;      // a decimal int and its NUL
 constexpr int kAlertFlags = LOG_FLAG_STAMP | 2;  // an alert become a log line: level 2, stamped
 
+// Boxes open at once, each waiting in its own nested loop further up the
+// stack. The loop of one box runs the handlers that raise the next (every
+// accept alerts the last socket error again), so a client that only keeps
+// connecting would otherwise nest loops until the stack overflows.
+int openAlertBoxes;
+
 bool LevelIsLogged(int flags) { return (flags & LOG_LEVEL_MASK) >= logThreshold; }
 
 int LogLineCount() {
@@ -89,7 +95,9 @@ void AddLogLine(const char* line) { AddBoundedLine(line != nullptr ? line : "", 
 void Alert(int textId, const char* a, const char* b) {
   // While minimized: the same line LogEvent(10, ...) would add. The console
   // also shows it on standard error, where a high logThreshold cannot hide it.
-  const bool minimized = platform::IsIconic(mainDialog) != platform::FALSE;
+  // With ALERT_BOX_LIMIT boxes open, further alerts take the same form.
+  const bool minimized = platform::IsIconic(mainDialog) != platform::FALSE ||
+                         openAlertBoxes >= ALERT_BOX_LIMIT;
   char line[LOG_TEXT_SIZE];
   char stamp[STAMP_SIZE];
   if (!ComposeEventLine(minimized ? kAlertFlags : 0, textId, a, b, line, stamp)) return;
@@ -99,7 +107,9 @@ void Alert(int textId, const char* a, const char* b) {
     return;
   }
   platform::MessageBeep(platform::MB_ICONEXCLAMATION);
+  ++openAlertBoxes;
   platform::MessageBoxA(0, line, programCaption, platform::MB_ICONEXCLAMATION | platform::MB_OK);
+  --openAlertBoxes;
 }
 
 int FormatTimeStamp(char* buffer, int maxLength) {

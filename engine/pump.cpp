@@ -167,11 +167,34 @@ void FinishMessage(Connection* connection) {
   ConnectionRelease(connection);
 }
 
-// One piece of text of `count` characters; true when it was the single-dot
-// line that ends the message. Only a line's first piece is its start.
-bool StoreTextLine(Connection* connection, const char* line, int count, bool lineStart) {
+// Whether the next text line is the end of the message. Only the standard
+// end of data ends it: CR LF "." CR LF in the bytes as they came. A dot line
+// behind a bare LF or CR, one ended by a bare LF or CR, or one that backspace
+// or DEL edited down to a dot is message text, so that text a relay passes
+// through unchanged can never be read here as commands. The reader takes
+// lone line ends as line ends all the same.
+enum class DotLine { kText, kEndMark, kWait };
+
+DotLine LookForEndMark(Connection* connection) {
+  if (!SettlePendingLineFeed(connection)) return DotLine::kWait;
+  if (connection->lineContinues || connection->consumed[0] != CR || connection->consumed[1] != LF) {
+    return DotLine::kText;
+  }
+  int waiting = ReceiveWaiting(connection);
+  if (waiting == 0 || ReceiveByteAt(connection, 0) != DOT) return DotLine::kText;
+  // A dot, or a dot and CR, as the last bytes: the next byte decides.
+  if (waiting == 1) return DotLine::kWait;
+  if (ReceiveByteAt(connection, 1) != CR) return DotLine::kText;
+  if (waiting == 2) return DotLine::kWait;
+  return ReceiveByteAt(connection, 2) == LF ? DotLine::kEndMark : DotLine::kText;
+}
+
+// One piece of text of `count` characters, or the end mark's dot line; true
+// when it ended the message. Only a line's first piece is its start.
+bool StoreTextLine(Connection* connection, const char* line, int count, bool lineStart,
+                   bool endMark) {
   bool lineEnds = !connection->lineContinues;
-  if (lineStart && lineEnds && count == 1 && line[0] == DOT) {
+  if (endMark) {
     connection->inputMode = INPUT_COMMANDS;
     CloseSpool(connection);
     FinishMessage(connection);
@@ -215,19 +238,30 @@ void DispatchCommand(Connection* connection, char* line, int count) {
 void CaptureRaw(Connection* connection) {
   while ((connection->options & OPTION_EIGHT_BIT_BODY) &&
          connection->inputMode == INPUT_MESSAGE_TEXT) {
+    int ends = connection->rawEnds;
     int n = ReadRawData(connection, lineBuffer, LINE_BUFFER_SIZE);
     if (n == 0 || connection->closed) return;
-    WriteSpool(connection, lineBuffer, n);
+    // A chunk that met the end mark is in its spool already; a spool open
+    // now is a later message's, begun inside the delivery's alert.
+    if (connection->rawEnds == ends) WriteSpool(connection, lineBuffer, n);
   }
 }
 
 void PumpLines(Connection* connection) {
   for (;;) {
     bool lineStart = !connection->lineContinues;
+    bool endMark = false;
+    if (connection->inputMode == INPUT_MESSAGE_TEXT) {
+      DotLine dotLine = LookForEndMark(connection);
+      if (dotLine == DotLine::kWait) return;
+      endMark = dotLine == DotLine::kEndMark;
+    }
     int n = ReadCommandLine(connection, lineBuffer, LINE_BUFFER_SIZE);
     if (n < 0) return;
     if (connection->inputMode == INPUT_MESSAGE_TEXT) {
-      if (StoreTextLine(connection, lineBuffer, n, lineStart) && connection->closed) return;
+      if (StoreTextLine(connection, lineBuffer, n, lineStart, endMark) && connection->closed) {
+        return;
+      }
       continue;
     }
     // An over-long command line is answered once, at its first piece, and
@@ -387,6 +421,7 @@ int ReadRawData(Connection* connection, char* buffer, int capacity) {
 
   WriteSpool(connection, buffer, copied);
   CloseSpool(connection);
+  ++connection->rawEnds;
   ConsumeReceived(connection, position + 3);
   connection->inputMode = INPUT_COMMANDS;
   // The chunk's trace follows the reply; the delivery may dispatch and

@@ -5,6 +5,12 @@
 // out of the ring, dispatches commands through CommandTable to HandleCommand,
 // writes message text to the spool and, at the end of a message, has it
 // delivered (DeliverSpool) or shown (ShowMessage). Returns 1 for none, else 0.
+// Message text in lines ends only at the standard end of data, CR LF "." CR
+// LF in the bytes as they came: a dot line behind a bare LF or CR, one ended
+// by a bare LF or CR, or one that editing made a dot is stored as text (a
+// relay passing such bytes through must never see its text become commands
+// here); a dot, or a dot and CR, at the end of the waiting bytes at such a
+// line start waits for the next bytes.
 // After a pump nothing waits in the ring but an unfinished line or a
 // held-back end mark, and never a full ring: reading never stalls.
 //

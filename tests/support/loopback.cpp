@@ -61,6 +61,14 @@ bool WriteAll(int descriptor, const std::string& text) {
   return true;
 }
 
+std::size_t SendAvailable(int descriptor, const char* bytes, std::size_t count) {
+  for (;;) {
+    ssize_t n = ::send(descriptor, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+}
+
 long ReadAvailable(int descriptor, std::string* into) {
   long total = 0;
   char buffer[65536];

@@ -3,6 +3,7 @@
 // constants share names with the system's socket macros.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace testsupport {
@@ -19,6 +20,9 @@ void SetSendBuffer(int descriptor, int bytes);
 void SetNonBlocking(int descriptor);
 // Writes all of `text`; false on failure.
 bool WriteAll(int descriptor, const std::string& text);
+// Writes what the socket takes now, without waiting: the count taken (0 when
+// it takes nothing or has failed).
+std::size_t SendAvailable(int descriptor, const char* bytes, std::size_t count);
 // Reads what is waiting without blocking; -1 when the peer closed or reset
 // the connection and nothing was read, else the number of bytes read (0 when
 // nothing waits).

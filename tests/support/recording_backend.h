@@ -2,6 +2,7 @@
 // the operator would notice, and can be put in place of the console.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ class RecordingBackend final : public platform::OperatorBackend {
   // "grayed ITEM: 0|1", "face", "no face", "show N".
   std::vector<std::string> seen;
   bool recordLogLines = false;
+  // Called inside ShowMessageBox, as a box's nested loop runs other handlers.
+  std::function<void()> whileBoxOpen;
   // The chooser's answer: the full path it gives, or empty for a cancel;
   // chooserSeen is the record it was last given.
   std::string chooserAnswer;

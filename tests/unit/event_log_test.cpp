@@ -2,6 +2,7 @@
 // double that records what the operator would see (a box, a beep, a line).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -201,6 +202,43 @@ TEST_F(EventLogTest, AlertWhileShownBeepsThenShowsTheBox) {
   backend_.minimized = true;
   Alert(TEXT_COULD_NOT_OPEN, "a");
   backend_.minimized = false;
+  Alert(TEXT_COULD_NOT_OPEN, "b");
+  EXPECT_EQ(backend_.seen.back(), "box TAVRIN 48: Couldn't open file b");
+}
+
+// Each box's loop runs a handler that alerts again (an accept reporting the
+// last socket error): the boxes stop at the limit and the rest are log lines,
+// so the nesting ends instead of overflowing the stack.
+TEST_F(EventLogTest, AlertsRaisedInsideOpenBoxesStopNestingAtTheLimit) {
+  int raised = 0;
+  int deepest = 0;
+  int depth = 0;
+  constexpr int kAlerts = 1000;
+  backend_.whileBoxOpen = [&] {
+    ++depth;
+    deepest = std::max(deepest, depth);
+    while (raised < kAlerts) {
+      ++raised;
+      Alert(TEXT_COULD_NOT_OPEN, "c:\\mail.txt");
+    }
+    --depth;
+  };
+  ++raised;
+  Alert(TEXT_COULD_NOT_OPEN, "c:\\mail.txt");
+  backend_.whileBoxOpen = nullptr;
+  EXPECT_EQ(deepest, ALERT_BOX_LIMIT);
+  int boxes = 0;
+  int echoes = 0;
+  for (const std::string& event : backend_.seen) {
+    if (event.rfind("box ", 0) == 0) ++boxes;
+    if (event.rfind("echo: ", 0) == 0) ++echoes;
+  }
+  EXPECT_EQ(boxes, ALERT_BOX_LIMIT);
+  EXPECT_EQ(echoes, kAlerts - ALERT_BOX_LIMIT);
+  EXPECT_EQ(Count(), kAlerts - ALERT_BOX_LIMIT);
+  EXPECT_EQ(AfterStamp(LastLine()), "Couldn't open file c:\\mail.txt");
+  // Once the boxes are closed, the next alert is a box again.
+  backend_.seen.clear();
   Alert(TEXT_COULD_NOT_OPEN, "b");
   EXPECT_EQ(backend_.seen.back(), "box TAVRIN 48: Couldn't open file b");
 }

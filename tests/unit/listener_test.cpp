@@ -151,6 +151,30 @@ TEST_F(ListenerTest, UnknownEventOnlyReports) {
   EXPECT_EQ(ConnectionCount(), 2);
 }
 
+// FD_ACCEPT always accepts on the listening socket, whichever record the
+// notification names; with nobody waiting the failed accept shows nothing.
+TEST_F(ListenerTest, AcceptIsAlwaysOnTheListener) {
+  Greeted();
+  const platform::SOCKET clientSocket = connectionList->next->socket;
+  const int waiting = ConnectTo(listenPort);
+  ASSERT_GE(waiting, 0);
+  clients_.push_back(waiting);
+  int before = LogCount();
+  EXPECT_EQ(platform::SendMessageA(socketWindow, WM_SOCKET_EVENT, clientSocket,
+                                   platform::FD_ACCEPT),
+            0);
+  EXPECT_EQ(ConnectionCount(), 3);
+  EXPECT_NE(LogSince(before).find("Connection from "), std::string::npos) << LogSince(before);
+  EXPECT_EQ(PumpAndRead(waiting, "\r\n").rfind("220 ", 0), 0u);
+
+  before = LogCount();
+  EXPECT_EQ(platform::SendMessageA(socketWindow, WM_SOCKET_EVENT, listenSocket,
+                                   platform::FD_ACCEPT),
+            0);
+  EXPECT_EQ(ConnectionCount(), 3);
+  EXPECT_EQ(LogCount(), before) << LogSince(before);
+}
+
 // A socket without a record (one closed a moment before, or 0) goes to the
 // default procedure and changes nothing; no accept happens for it.
 TEST_F(ListenerTest, NotificationWithoutRecordChangesNothing) {

@@ -63,8 +63,8 @@ std::vector<SplitCase> SplitCases() {
       {"text line", kTextPreamble, "abc\r\n.\r\nNOOP\r\n", kOk + kNoopOk, {"abc\r\n"}},
       {"text empty line between CR LF pairs", kTextPreamble, "abc\r\n\r\nd\r\n.\r\n", kOk,
        {"abc\r\n\r\nd\r\n"}},
-      {"text line ends of every kind", kTextPreamble, "a\nb\rc\r\n.\n", kOk, {"a\r\nb\r\nc\r\n"}},
-      {"text NUL is text", kTextPreamble, Bytes(".\0xyz\r\n.\r\n", 9), kOk,
+      {"text line ends of every kind", kTextPreamble, "a\nb\rc\r\n.\r\n", kOk, {"a\r\nb\r\nc\r\n"}},
+      {"text NUL is text", kTextPreamble, Bytes(".\0xyz\r\n.\r\n", 10), kOk,
        {Bytes(".\0xyz\r\n", 7)}},
       {"text dots", kTextPreamble, "..\r\n...\r\n. x\r\n.x\r\n.\r\n", kOk,
        {".\r\n..\r\n. x\r\n.x\r\n"}},
@@ -77,6 +77,19 @@ std::vector<SplitCase> SplitCases() {
        {full2047 + "..\r\n"}},
       {"text long line with a leading dot pair", kTextPreamble,
        ".." + long3000 + "\r\n.\r\n", kOk, {"." + long3000 + "\r\n"}},
+      // Only CR LF "." CR LF ends text: nothing a relay passes through as text
+      // may turn into commands.
+      {"text empty message", kTextPreamble, ".\r\nNOOP\r\n", kOk + kNoopOk, {""}},
+      {"text dot behind a bare LF", kTextPreamble, "a\n.\r\nMAIL FROM:<evil>\r\n.\r\n", kOk,
+       {"a\r\n.\r\nMAIL FROM:<evil>\r\n"}},
+      {"text dot behind a bare CR", kTextPreamble, "a\r.\r\nRCPT TO:<evil>\r\n.\r\n", kOk,
+       {"a\r\n.\r\nRCPT TO:<evil>\r\n"}},
+      {"text dot ended by a bare LF or CR", kTextPreamble, "a\r\n.\nRSET\r\n.\rRSET\r\n.\r\n",
+       kOk, {"a\r\n.\r\nRSET\r\n.\r\nRSET\r\n"}},
+      {"text dot made by editing", kTextPreamble, "x\b.\r\n.y\x7f\r\nRSET\r\n.\r\n", kOk,
+       {".\r\n.\r\nRSET\r\n"}},
+      {"text dot and NUL", kTextPreamble, Bytes(".\0\r\nQUIT\r\n.\r\nNOOP\r\n", 19),
+       kOk + kNoopOk, {Bytes(".\0\r\nQUIT\r\n", 10)}},
       // Command lines.
       {"command empty line", "", "NOOP\r\n\r\nNOOP\r\n", kNoopOk + kUnrecognized + kNoopOk, {}},
       {"command LF CR", "", "NOOP\n\rNOOP\r\n", kNoopOk + kUnrecognized + kNoopOk, {}},
@@ -98,6 +111,8 @@ std::vector<SplitCase> SplitCases() {
       {"raw NUL", kRawPreamble, Bytes("ab\0cd\r\n.\r\n", 10), kOk, {Bytes("ab\0cd\r\n", 7)}},
       {"raw eight-bit and editing bytes", kRawPreamble, "\xe4\xf6\x08\x7f\r\n.\r\n", kOk,
        {"\xe4\xf6\x08\x7f\r\n"}},
+      {"raw dot behind bare line ends", kRawPreamble, "a\n.\r\nRSET\r\nb\r.\r\nRSET\r\n.\r\n",
+       kOk, {"a\n.\r\nRSET\r\nb\r.\r\nRSET\r\n"}},
       {"raw long", kRawPreamble, std::string(5000, 'z') + "\r\n.\r\n", kOk,
        {std::string(5000, 'z') + "\r\n"}},
   };
@@ -358,6 +373,29 @@ TEST_F(ReentryTest, NestedPumpOfAnotherConnectionDoesNotDisturbThisOne) {
     EXPECT_NE(other.Replies().find("221 tavrin.test closing connection. Goodbye!\r\n"),
               std::string::npos);
   }
+}
+
+// The 8BITMIME message's last chunk went into its own spool before the
+// delivery; a message this client begins inside that delivery's alert must
+// not get it (nor whatever the nested pump left in the shared buffer).
+TEST_F(ReentryTest, MessageBegunInsideTheAlertGetsNothingOfTheLastOne) {
+  Peer peer;
+  peer.Feed(kRawPreamble);
+  peer.Replies();
+  bool begun = false;
+  operator_.insideBox = [&] {
+    if (begun) return;
+    begun = true;
+    std::snprintf(mailPath, MAIL_PATH_SIZE, "%s", savedMailPath_.c_str());
+    peer.Feed("DATA\r\nxyz\r\n");
+  };
+  peer.Feed("abc\r\n.\r\n");
+  peer.Feed(".\r\n");
+  EXPECT_EQ(peer.Replies(),
+            kMailboxRefused + "354 Enter 8BITMIME message, terminate with '<LF>.<CR><LF>'.\r\n" +
+                kOk);
+  EXPECT_EQ(engine_test::MailboxMessages(), std::vector<std::string>{"xyz\r\n"});
+  for (const std::string& name : engine_test::SpoolFilesLeft()) std::remove(name.c_str());
 }
 
 TEST_F(ReentryTest, CloseDeliversThePartialMessageAfterUnlinkingTheRecord) {

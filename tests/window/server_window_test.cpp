@@ -24,6 +24,7 @@
 #include "engine/globals.h"
 #include "net/listener.h"
 #include "platform/qt/icons.h"
+#include "platform/qt/text_viewer.h"
 #include "shell/server.h"
 #include "smtp_client.h"
 #include "window_fixture.h"
@@ -273,6 +274,33 @@ TEST_F(ServerWindow, ASendMessageIsShownInTheViewer) {
   clientThread.join();
   EXPECT_EQ(reply, kStoredMessage);
   EXPECT_NE(access("mail.txt", F_OK), 0) << "a shown SEND message is not stored";
+}
+
+// A SEND message too large to show counts as a viewer that cannot start: it
+// goes to the mailbox instead, whole, and the client gets 250.
+TEST_F(ServerWindow, ASendMessageTooLargeToShowGoesToTheMailbox) {
+  WriteSettings();
+  SmtpClient client;
+  std::atomic<int> reply{0};
+  std::thread clientThread;
+  const std::string body(window::VIEWER_FILE_LIMIT + 1, 'v');
+  const int result = RunServer([&] {
+    clientThread = std::thread([&] {
+      reply = SendOneMessage(client, port_, "sender@there", body, "SEND");
+      client.Command("QUIT");
+    });
+    WhenReady([&] { return reply != 0; }, [&] {
+      for (QWidget* widget : QApplication::topLevelWidgets()) {
+        EXPECT_FALSE(widget->objectName() == "textViewer" && widget->isVisible());
+      }
+      MainFace()->close();
+    });
+  });
+  EXPECT_EQ(result, 0);
+  clientThread.join();
+  EXPECT_EQ(reply, kStoredMessage);
+  const std::string mailbox = ReadFile("mail.txt");
+  EXPECT_NE(mailbox.find(body + "\r\n"), std::string::npos) << "the message is stored whole";
 }
 
 // The chooser, driven as an operator would: Enter opens it, a file is picked
