@@ -1,7 +1,8 @@
 """Measures TAVRIN against postfix's smtp-sink on loopback and prints a table
 of medians. Started by bench/run.sh, which installs the tools; figures only,
-never a failure on speed (the exit status is 0 unless the harness itself
-could not run).
+never a failure on speed: the exit status is 1 only when the harness itself
+did not work (a server that could not be run, messages or clients lost
+before the time limit).
 
 Cases (each round runs every server of a case one after the other, and the
 rounds are interleaved, so that the ratios compare runs taken moments apart
@@ -43,6 +44,7 @@ from tavrin_harness import Tavrin, binary_path, free_port, listening  # noqa: E4
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 START_TIMEOUT = 20.0
+STALL_SECONDS = 5.0         # held clients: no connect finished for this long ends the wait
 KIB = 1024
 MIB = 1024 * 1024
 SEND_RING = 2048            # a TAVRIN connection's send ring, in bytes
@@ -216,6 +218,9 @@ class Server:
 
 
 _runtime = []
+# What shows that the harness itself did not work (a server that could not
+# be run, messages or clients lost without a time-out); speed never counts.
+problems = []
 
 
 def runtime_folder():
@@ -274,6 +279,8 @@ def run_load(server, case, options):
         notes.append("%s: stopped at the time limit of %.0f s" % (server.name, options.time_limit))
     notes += ["%s: smtp-source: %s" % (server.name, f) for f in failures[:3]]
     if delivered is not None and delivered != case["messages"]:
+        if not timed_out:
+            problems.append("%s lost messages" % server.name)
         notes.append("%s: %d of %d messages in the mailbox" % (server.name, delivered,
                                                                 case["messages"]))
     return {"rate": done / seconds if seconds else 0.0,
@@ -323,8 +330,11 @@ def hold(port, count, in_flight, deadline):
     failed connects, seconds)."""
     selector = selectors.DefaultSelector()
     greeted, failed, waiting, started = [], 0, 0, 0
-    begun = time.monotonic()
+    begun = progress = time.monotonic()
     while len(greeted) + failed < count and time.monotonic() < deadline:
+        if time.monotonic() - progress > STALL_SECONDS:
+            break  # a server that takes no more connections
+        done = len(greeted) + failed
         while started < count and waiting < in_flight:
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             sock.setblocking(False)
@@ -362,11 +372,13 @@ def hold(port, count, in_flight, deadline):
                 else:
                     client.sock.close()
                     failed += 1
+        if len(greeted) + failed > done:
+            progress = time.monotonic()
     for key in list(selector.get_map().values()):
         selector.unregister(key.fileobj)
         key.fileobj.close()
     selector.close()
-    return greeted, failed + (count - started), time.monotonic() - begun
+    return greeted, count - len(greeted), time.monotonic() - begun
 
 
 def quit_all(clients, deadline):
@@ -380,8 +392,11 @@ def quit_all(clients, deadline):
         except OSError:
             client.sock.close()
     answered = 0
-    while selector.get_map() and time.monotonic() < deadline:
+    progress = time.monotonic()
+    while (selector.get_map() and time.monotonic() < deadline
+           and time.monotonic() - progress < STALL_SECONDS):
         for key, _ in selector.select(timeout=0.5):
+            progress = time.monotonic()
             client = key.data
             try:
                 piece = client.sock.recv(4096)
@@ -428,7 +443,7 @@ def run_hold(server, case, options):
     if failed:
         notes.append("%s: %d connections failed or were not greeted" % (server.name, failed))
     per_client = (held_kb - base_kb) / len(clients) if clients else float("nan")
-    return {"held": len(clients), "seconds": seconds, "idle_kb": idle_kb, "held_kb": held_kb,
+    return {"held": len(clients), "seconds": seconds, "timed_out": time.monotonic() > deadline, "idle_kb": idle_kb, "held_kb": held_kb,
             "peak_kb": peak_kb, "per_client_kb": per_client, "answered": answered,
             "burst": len(burst), "drops": None if drops is None else drops - drops_before,
             "notes": notes}
@@ -485,42 +500,40 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
-def print_load_table(case, rows, names, yardstick):
-    """rows: name -> list of per-round results; ratios per round against the
-    yardstick of the same round, then their median."""
+def ratio_text(value):
+    return "-" if value != value else "%.2f" % value
+
+
+def print_load_table(case, rows, names):
+    """rows: name -> per-round results. A ratio is taken within each round,
+    against smtp-sink (and the plain append for MB/s) of the same round;
+    the table shows the medians."""
     print(case["title"])
     large = case["key"] in ("b", "c")
-    header = "  %-26s %9s %8s %11s %9s %10s %10s" % (
-        "server", "msgs/s", "ratio", "CPU us/msg", "ratio", "MB/s" if large else "",
+    header = "  %-26s %9s %7s %11s %7s %13s %10s" % (
+        "server", "msgs/s", "ratio", "CPU us/msg", "ratio", "MB/s  ratio" if large else "",
         "VmHWM kB")
     print(header)
     print("  " + "-" * (len(header) - 2))
+    sink = rows.get("smtp-sink", [])
     for name in names:
         runs = rows.get(name, [])
         if not runs:
             print("  %-26s could not be measured" % name)
             continue
-        base = rows.get(yardstick, [])
-        rate_ratio = median([r["rate"] / y["rate"] for r, y in zip(runs, base) if y["rate"]])
-        cpu_ratio = median([r["cpu_us"] / y["cpu_us"] for r, y in zip(runs, base)
-                            if y["cpu_us"] == y["cpu_us"] and y["cpu_us"]])
+        rate_ratio = median([r["rate"] / y["rate"] for r, y in zip(runs, sink) if y["rate"]])
+        cpu_ratio = median([r["cpu_us"] / y["cpu_us"] for r, y in zip(runs, sink) if y["cpu_us"]])
+        cpu = median([r["cpu_us"] for r in runs])
+        mb = ""
         if large:
-            sink = rows.get("smtp-sink", [])
-            mb_ratio = median([r["mbps"] / a["mbps"] for r, a in zip(runs, rows["append"])])
-            mb = "%6.1f %4.2f" % (median([r["mbps"] for r in runs]), mb_ratio)
-            rate_ratio = median([r["rate"] / y["rate"] for r, y in zip(runs, sink) if y["rate"]])
-        else:
-            mb = ""
+            mb_ratio = median([r["mbps"] / a["mbps"] for r, a in zip(runs, rows.get("append", []))])
+            mb = "%7.1f %5s" % (median([r["mbps"] for r in runs]), ratio_text(mb_ratio))
         peak = max(r["peak_kb"] for r in runs)
-        print("  %-26s %9.0f %8s %11s %9s %10s %10s" % (
-            name, median([r["rate"] for r in runs]),
-            "-" if rate_ratio != rate_ratio else "%.2f" % rate_ratio,
-            "-" if median([r["cpu_us"] for r in runs]) != median([r["cpu_us"] for r in runs])
-            else "%.0f" % median([r["cpu_us"] for r in runs]),
-            "-" if cpu_ratio != cpu_ratio else "%.2f" % cpu_ratio,
-            mb, peak if peak else "-"))
-    if large:
-        print("  (msgs/s ratio: to smtp-sink; MB/s ratio: to the plain append)")
+        print("  %-26s %9.0f %7s %11s %7s %13s %10s" % (
+            name, median([r["rate"] for r in runs]), ratio_text(rate_ratio),
+            "-" if cpu != cpu else "%.0f" % cpu, ratio_text(cpu_ratio), mb, peak or "-"))
+    print("  (ratios: to smtp-sink%s; VmHWM: the highest of the rounds)"
+          % ("; MB/s ratio: to the plain append" if large else ""))
     print()
 
 
@@ -545,10 +558,11 @@ def run_load_case(case, options, window):
                     row = run_load(Server(int(name[-1]), window="window" in name), case, options)
             except (RuntimeError, AssertionError, OSError) as error:
                 notes.append("%s: could not be measured: %s" % (name, str(error).splitlines()[0]))
+                problems.append("%s could not be measured" % name)
                 continue
             rows.setdefault(name, []).append(row)
             notes += row["notes"]
-    print_load_table(case, rows, names, "smtp-sink")
+    print_load_table(case, rows, names)
     for note in notes[:10]:
         print("  note: " + note)
     if notes:
@@ -569,7 +583,12 @@ def run_hold_case(case, options):
             row = run_hold(server, case, options)
         except (RuntimeError, AssertionError, OSError) as error:
             print("  %-26s could not be measured: %s" % (server.name, str(error).splitlines()[0]))
+            problems.append("%s could not be measured" % server.name)
             continue
+        # smtp-sink serves a few hundred sessions at most; only TAVRIN must hold all.
+        if (isinstance(server, Server) and not row["timed_out"]
+                and row["held"] + row["burst"] < case["clients"] + case["burst"]):
+            problems.append("%s lost clients" % server.name)
         print("  %-26s %7d %8.2f %9d %9d %10d %11.1f %8d %7s" % (
             server.name, row["held"], row["seconds"], row["idle_kb"], row["held_kb"],
             row["peak_kb"], row["per_client_kb"], row["answered"],
@@ -629,6 +648,9 @@ def main():
     print("done in %.0f s" % (time.monotonic() - started))
     for folder in _runtime:
         shutil.rmtree(folder, ignore_errors=True)
+    if problems:
+        print("the harness did not work: " + "; ".join(problems))
+        return 1
     return 0
 
 

@@ -21,6 +21,7 @@
 // connection or the mailbox.
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <initializer_list>
 
 #include <fcntl.h>
@@ -116,13 +117,26 @@ class EscapedWriter {
     }
   }
 
+  // Runs of bytes that need no escape are copied whole.
   void PutEscaped(const char* text) {
-    for (const char* p = text; *p != '\0'; ++p) PutEscaped(static_cast<unsigned char>(*p));
+    const char* p = text;
+    while (*p != '\0') {
+      const char* run = p;
+      while (*p != '\0' && !IsControlByte(static_cast<unsigned char>(*p))) ++p;
+      PutRaw(run, static_cast<int>(p - run));
+      if (*p != '\0') PutEscaped(static_cast<unsigned char>(*p++));
+    }
   }
 
   void PutRaw(const char* bytes, int count) {
-    if (used_ + count > kCapacity) Flush();
-    for (int i = 0; i < count; ++i) buffer_[used_++] = bytes[i];
+    while (count > 0) {
+      if (used_ == kCapacity) Flush();
+      int piece = count < kCapacity - used_ ? count : kCapacity - used_;
+      std::memcpy(buffer_ + used_, bytes, static_cast<std::size_t>(piece));
+      used_ += piece;
+      bytes += piece;
+      count -= piece;
+    }
   }
 
   // False once any write has failed.

@@ -136,8 +136,7 @@ TEST_F(OperatorWindow, LogLinesKeepTheirBytesOrderAndCount) {
   SendDlgItemMessageA(dialog_, 101, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("lost"));
   SendDlgItemMessageA(dialog_, 101, LB_RESETCONTENT, 0, 0);
   SendDlgItemMessageA(dialog_, 101, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("after reset"));
-  PumpReady();
-  ASSERT_EQ(list->count(), 1);
+  ASSERT_TRUE(PumpUntil([list] { return list->count() == 1; }));
   EXPECT_EQ(list->item(0)->text(), QString("after reset"));
 }
 

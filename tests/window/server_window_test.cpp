@@ -211,17 +211,21 @@ TEST_F(ServerWindow, DeliveryRaisesTheIndicatorUntilTheMailboxIsGone) {
       reply = SendOneMessage(client, port_, "sender@there", "caf\xE9 \x80");
       client.Command("QUIT");
     });
-    WhenReady([&] { return reply != 0 && MainFace()->LogList()->count() > 0; }, [&] {
+    // Log lines reach the list in batches, so the body's line is waited for.
+    auto traced = [] {
+      QListWidget* list = MainFace()->LogList();
+      for (int i = 0; i < list->count(); ++i) {
+        if (list->item(i)->text() == QString::fromUtf8(">caf\xC3\xA9 \xE2\x82\xAC")) return true;
+      }
+      return false;
+    };
+    WhenReady([&] { return reply != 0 && traced(); }, [&] {
       window::OperatorFace* face = MainFace();
       EXPECT_EQ(WindowIconOf(face), PictureOf(106));
       EXPECT_EQ(qobject_cast<QLabel*>(face->Control(104))->pixmap().toImage(),
                 window::MailboxPixmap(105).toImage());
       EXPECT_EQ(face->windowTitle(), QString("TAVRIN v1.61")) << "the title waits for a tick";
-      bool traced = false;
-      for (int i = 0; i < face->LogList()->count(); ++i) {
-        traced = traced || face->LogList()->item(i)->text() == QString::fromUtf8(">caf\xC3\xA9 \xE2\x82\xAC");
-      }
-      EXPECT_TRUE(traced) << "the body's line, shown as Windows-1252";
+      EXPECT_TRUE(traced()) << "the body's line, shown as Windows-1252";
       SaveScreenshot({face}, "window_after_delivery.png");
 
       window::SendToDialog(mainDialog, WM_TIMER, 2600, 0);
