@@ -20,7 +20,7 @@ int listenPort;
 
 namespace {
 
-constexpr int LISTEN_BACKLOG = 5;  // the platform raises it to its maximum
+constexpr int LISTEN_BACKLOG = 5;  // listen raises it to the system's maximum (sockets.h)
 constexpr long LISTEN_EVENTS = FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE;  // 43
 constexpr int SOCKET_ADDRESS_LENGTH = static_cast<int>(sizeof(sockaddr_in));
 constexpr int IPV4_ADDRESS_LENGTH = 4;
