@@ -38,16 +38,22 @@ void CopyCut(char* out, const char* text, int capacity) {
 
 // The resolver's official name where it knows one, else what gethostname
 // gave, else "Unknown System". Blocks for as long as the resolver does.
+// A failure here is settled here, by the fallback name, so it leaves the
+// socket layer's last error as it found it: otherwise the report after every
+// greeting would find it and alert it again at each connection (a machine
+// whose own name does not resolve would show "WSAHOST_NOT_FOUND" forever).
 void LearnLocalHostName() {
+  const int lastError = WSAGetLastError();
   if (gethostname(localHostName, HOST_NAME_SIZE) == SOCKET_ERROR) {
     LoadText(TEXT_UNKNOWN_SYSTEM, localHostName, HOST_NAME_SIZE);
-    return;
+  } else {
+    localHostName[HOST_NAME_SIZE - 1] = '\0';
+    const hostent* entry = gethostbyname(localHostName);
+    if (entry != nullptr && entry->h_name != nullptr) {
+      CopyCut(localHostName, entry->h_name, HOST_NAME_SIZE);
+    }
   }
-  localHostName[HOST_NAME_SIZE - 1] = '\0';
-  const hostent* entry = gethostbyname(localHostName);
-  if (entry != nullptr && entry->h_name != nullptr) {
-    CopyCut(localHostName, entry->h_name, HOST_NAME_SIZE);
-  }
+  WSASetLastError(lastError);
 }
 
 // Network byte order: the "Port" setting, else the "smtp" service, else 25.
