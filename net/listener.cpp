@@ -38,22 +38,16 @@ void CopyCut(char* out, const char* text, int capacity) {
 
 // The resolver's official name where it knows one, else what gethostname
 // gave, else "Unknown System". Blocks for as long as the resolver does.
-// A failure here is settled here, by the fallback name, so it leaves the
-// socket layer's last error as it found it: otherwise the report after every
-// greeting would find it and alert it again at each connection (a machine
-// whose own name does not resolve would show "WSAHOST_NOT_FOUND" forever).
 void LearnLocalHostName() {
-  const int lastError = WSAGetLastError();
   if (gethostname(localHostName, HOST_NAME_SIZE) == SOCKET_ERROR) {
     LoadText(TEXT_UNKNOWN_SYSTEM, localHostName, HOST_NAME_SIZE);
-  } else {
-    localHostName[HOST_NAME_SIZE - 1] = '\0';
-    const hostent* entry = gethostbyname(localHostName);
-    if (entry != nullptr && entry->h_name != nullptr) {
-      CopyCut(localHostName, entry->h_name, HOST_NAME_SIZE);
-    }
+    return;
   }
-  WSASetLastError(lastError);
+  localHostName[HOST_NAME_SIZE - 1] = '\0';
+  const hostent* entry = gethostbyname(localHostName);
+  if (entry != nullptr && entry->h_name != nullptr) {
+    CopyCut(localHostName, entry->h_name, HOST_NAME_SIZE);
+  }
 }
 
 // Network byte order: the "Port" setting, else the "smtp" service, else 25.
@@ -115,6 +109,11 @@ void AcceptClient() {
   int length = SOCKET_ADDRESS_LENGTH;
   const SOCKET client = accept(listenSocket, reinterpret_cast<sockaddr*>(&address), &length);
   if (client == INVALID_SOCKET) return;
+  // From here the report at the end speaks of this client alone: an error
+  // left over from before (another client's failed send, a start-up look-up
+  // the fallback name settled) would otherwise be alerted again at every
+  // greeting, for a client that did nothing wrong.
+  WSASetLastError(0);
   Connection* connection = ConnectionCreate(client);
   if (connection == nullptr) {
     // No record would ever serve it (its notifications find none), so its
