@@ -55,6 +55,11 @@ class WindowOnX(unittest.TestCase):
                         XDG_RUNTIME_DIR=self.folder)
         self.env["LSAN_OPTIONS"] = ":".join(
             filter(None, [os.environ.get("LSAN_OPTIONS"), "suppressions=" + LEAK_SUPPRESSIONS]))
+        # libxcb hands strndup a reply buffer without a terminator, which the
+        # sanitizer's strict string checks take for an overflow; the check
+        # stays on for every other test.
+        if "ASAN_OPTIONS" in self.env:
+            self.env["ASAN_OPTIONS"] += ":strict_string_checks=0"
         self.env.pop("WAYLAND_DISPLAY", None)
         self.env.pop("QT_QPA_PLATFORM", None)
         self.port = free_port()
