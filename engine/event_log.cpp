@@ -16,11 +16,11 @@ constexpr int kFormatSize = 64;      // the stamp's format text
 constexpr int kNumberSize = 16;      // a decimal int and its NUL
 constexpr int kAlertFlags = LOG_FLAG_STAMP | 2;  // an alert become a log line: level 2, stamped
 
-// Alert boxes open one at a time. A box waits in a nested loop that goes on
-// serving clients, and a client can raise the next alert from inside it (a
-// flood of connections reset before their greeting raises one each): a box
-// for every one would nest loop inside loop without bound until the stack
-// runs out. While a box is open, further alerts are log lines, as while the
+// A box waits in a nested loop that goes on serving clients, and a client
+// can raise the next alert from inside it (a flood of connections reset
+// before their greeting raises one each): a box for every one would nest
+// loop inside loop without bound until the stack runs out. While
+// ALERT_BOX_LIMIT boxes are open, further alerts are log lines, as while the
 // window is minimized.
 int alertBoxesOpen = 0;
 
@@ -97,7 +97,8 @@ void AddLogLine(const char* line) { AddBoundedLine(line != nullptr ? line : "", 
 void Alert(int textId, const char* a, const char* b) {
   // While minimized: the same line LogEvent(10, ...) would add. The console
   // also shows it on standard error, where a high logThreshold cannot hide it.
-  const bool asLine = platform::IsIconic(mainDialog) != platform::FALSE || alertBoxesOpen > 0;
+  const bool asLine =
+      platform::IsIconic(mainDialog) != platform::FALSE || alertBoxesOpen >= ALERT_BOX_LIMIT;
   char line[LOG_TEXT_SIZE];
   char stamp[STAMP_SIZE];
   if (!ComposeEventLine(asLine ? kAlertFlags : 0, textId, a, b, line, stamp)) return;

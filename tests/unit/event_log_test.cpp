@@ -205,27 +205,32 @@ TEST_F(EventLogTest, AlertWhileShownBeepsThenShowsTheBox) {
   EXPECT_EQ(backend_.seen.back(), "box TAVRIN 48: Couldn't open file b");
 }
 
-TEST_F(EventLogTest, AlertsRaisedWhileABoxIsOpenAreLinesNotNestedBoxes) {
+TEST_F(EventLogTest, AlertBoxesNestOnlySoDeep) {
   // A box's loop serves clients, and each may raise an alert (a greeting
-  // whose client reset the connection): nested boxes would nest loops
-  // without bound. Only the first is a box; the rest are stamped lines.
+  // whose client reset the connection) whose box nests inside: past the
+  // limit the alerts are stamped lines, so the nesting stays bounded.
   backend_.minimized = false;
   logThreshold = 2;
-  int nested = 0;
-  backend_.insideBox = [&nested] {
-    if (++nested > 3) return;
-    Alert(TEXT_COULD_NOT_OPEN, "nested");
+  int raised = 0;
+  constexpr int kFlood = ALERT_BOX_LIMIT + 5;
+  backend_.insideBox = [&raised] {
+    while (++raised < kFlood) Alert(TEXT_COULD_NOT_OPEN, std::to_string(raised).c_str());
   };
-  Alert(TEXT_COULD_NOT_OPEN, "first");
+  Alert(TEXT_COULD_NOT_OPEN, "0");
   backend_.insideBox = nullptr;
-  ASSERT_EQ(backend_.seen.size(), 3u);
-  EXPECT_EQ(backend_.seen[0], "beep 48");
-  EXPECT_EQ(backend_.seen[1], "box TAVRIN 48: Couldn't open file first");
-  EXPECT_EQ(AfterStamp(backend_.seen[2].substr(6)), "Couldn't open file nested");
-  EXPECT_EQ(nested, 1);
-  ASSERT_EQ(Count(), 1);
-  EXPECT_EQ(AfterStamp(LastLine()), "Couldn't open file nested");
-  // Once the box is closed, the next alert is a box again.
+  std::vector<std::string> boxes, lines;
+  for (const std::string& seen : backend_.seen) {
+    if (seen.rfind("box ", 0) == 0) boxes.push_back(seen);
+    if (seen.rfind("echo: ", 0) == 0) lines.push_back(AfterStamp(seen.substr(6)));
+  }
+  ASSERT_EQ(boxes.size(), static_cast<std::size_t>(ALERT_BOX_LIMIT));
+  for (int i = 0; i < ALERT_BOX_LIMIT; ++i) {
+    EXPECT_EQ(boxes[i], "box TAVRIN 48: Couldn't open file " + std::to_string(i));
+  }
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kFlood - ALERT_BOX_LIMIT));
+  EXPECT_EQ(lines.front(), "Couldn't open file " + std::to_string(ALERT_BOX_LIMIT));
+  EXPECT_EQ(Count(), kFlood - ALERT_BOX_LIMIT);
+  // Once the boxes are closed, the next alert is a box again.
   Alert(TEXT_COULD_NOT_OPEN, "after");
   EXPECT_EQ(backend_.seen.back(), "box TAVRIN 48: Couldn't open file after");
 }
