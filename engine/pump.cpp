@@ -211,6 +211,11 @@ bool StoreTextLine(Connection* connection, const char* line, int count, bool lin
 
 // One whole command line of `count` characters in `line`.
 void DispatchCommand(Connection* connection, char* line, int count) {
+  // The line ends at its first NUL, as its trace does: a blank behind one
+  // must not make an argument of what the word, compared as text, ignores.
+  if (const void* nul = std::memchr(line, '\0', static_cast<std::size_t>(count))) {
+    count = static_cast<int>(static_cast<const char*>(nul) - line);
+  }
   if (count == 0) {
     SendReply(connection, 500, TEXT_UNRECOGNIZED);
     return;

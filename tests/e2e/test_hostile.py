@@ -13,6 +13,7 @@ import resource
 import selectors
 import socket
 import struct
+import tempfile
 import threading
 import time
 import unittest
@@ -156,9 +157,12 @@ class HostileCase(unittest.TestCase):
 
     settings = {"Debug": 2}
     log_to_files = False
+    args = None
+    env = None
 
     def setUp(self):
-        self.server = Tavrin(dict(self.settings), log_to_files=self.log_to_files)
+        self.server = Tavrin(dict(self.settings), log_to_files=self.log_to_files, args=self.args,
+                             env=self.env() if self.env else None)
         self.server.start()
         self.addCleanup(self.server.cleanup)
         self.addCleanup(self.stop_server)
@@ -483,6 +487,36 @@ class Crowds(HostileCase):
             self.assertLess(time.monotonic(), deadline, "descriptors left open: %d, before %d"
                             % (open_descriptors(pid), baseline))
             time.sleep(0.05)
+        self.assert_idle()
+        self.assert_serving()
+
+
+def offscreen_window_env():
+    """Qt's offscreen platform, with a private runtime folder."""
+    runtime = tempfile.mkdtemp(prefix="tavrin-xdg-")
+    os.chmod(runtime, 0o700)
+    return {"QT_QPA_PLATFORM": "offscreen", "XDG_RUNTIME_DIR": runtime}
+
+
+class WindowAlerts(HostileCase):
+    """With the operator window open, every connection reset before its
+    greeting raises an alert. Boxes must not nest: each box's loop serves
+    the next connection, whose alert would open the next box inside it,
+    until the stack ran out (a few thousand connections did it)."""
+
+    settings = {"Debug": 3}
+    args = ["--gui"]
+    env = staticmethod(offscreen_window_env)
+
+    def test_a_flood_of_reset_connections_with_the_window_open(self):
+        if b"console serves instead" in self.server.stderr():
+            self.skipTest("this build has no operator window")
+        self.bystander(b"window", minimum=3)
+        for _ in range(7000):
+            s = socket.create_connection(("127.0.0.1", self.server.port), timeout=HANG_GUARD)
+            linger_zero(s)
+            s.close()
+        self.check_bystanders()
         self.assert_idle()
         self.assert_serving()
 

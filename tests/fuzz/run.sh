@@ -50,6 +50,12 @@ for t in $targets; do built+=("${t}_fuzz"); done
 cmake --build "$build" --target "${built[@]}"
 
 mkdir -p "$build/fuzz-artifacts"
+# Inputs that crashed, leaked, hung or ran out of memory; a slow unit (one
+# that took long on a busy machine) is no finding.
+findings() {
+  find "$build/fuzz-artifacts" -type f \( -name "$1-crash-*" -o -name "$1-leak-*" \
+    -o -name "$1-timeout-*" -o -name "$1-oom-*" \) | wc -l
+}
 failed=()
 summary=()
 for t in $targets; do
@@ -64,7 +70,7 @@ for t in $targets; do
   find tests/fuzz/corpus -maxdepth 1 -type f -exec cp {} "$seeds" \;
   if [ -d "tests/fuzz/corpus/$target" ]; then cp "tests/fuzz/corpus/$target"/* "$seeds"; fi
   echo "== $target: $seconds s, $jobs job(s)"
-  before=$(find "$build/fuzz-artifacts" -name "$target-*" -type f | wc -l)
+  before=$(findings "$target")
   options=(-max_total_time="$seconds" -print_final_stats=1 -timeout=25 -rss_limit_mb=4096
            -artifact_prefix="$build/fuzz-artifacts/$target-")
   if [ "$jobs" -gt 1 ]; then options+=(-fork="$jobs" -ignore_crashes=1); fi
@@ -74,7 +80,7 @@ for t in $targets; do
   status=$?
   set -e
   tail -n 3 "$log"
-  after=$(find "$build/fuzz-artifacts" -name "$target-*" -type f | wc -l)
+  after=$(findings "$target")
   if [ "$status" -ne 0 ] || [ "$after" -ne "$before" ]; then
     failed+=("$target")
     echo "!! $target found a fault (exit $status); see $log and $build/fuzz-artifacts/" >&2

@@ -75,6 +75,27 @@ TEST_F(ListenerTest, AcceptLogsAndGreets) {
   EXPECT_NE(client->peerName[0], '\0');
 }
 
+// The report after the greeting speaks of that client alone: an error left
+// by an earlier one (a send to a client that had reset) is not alerted again
+// for every client that comes after it; a greeting that cannot be sent is.
+TEST_F(ListenerTest, GreetingReportsOnlyItsOwnClientsError) {
+  platform::WSASetLastError(platform::WSAECONNRESET);
+  int before = LogCount();
+  Greeted();
+  Greeted();
+  EXPECT_EQ(LogSince(before).find("WSA"), std::string::npos) << LogSince(before);
+
+  // A client gone before it was accepted: its greeting fails.
+  const int gone = ConnectTo(listenPort);
+  ASSERT_GE(gone, 0);
+  ResetAndClose(gone);
+  before = LogCount();
+  ASSERT_TRUE(PumpUntil([&] { return LogSince(before).find("WSA") != std::string::npos; }))
+      << LogSince(before);
+  EXPECT_NE(LogSince(before).find("WSAECONNRESET: Connection reset?"), std::string::npos)
+      << LogSince(before);
+}
+
 TEST_F(ListenerTest, PeerClosingIsReadAsZeroAndCloses) {
   const int client = Greeted();
   std::string peer = connectionList->next->peerName;

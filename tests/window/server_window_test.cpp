@@ -276,6 +276,40 @@ TEST_F(ServerWindow, ASendMessageIsShownInTheViewer) {
   EXPECT_NE(access("mail.txt", F_OK), 0) << "a shown SEND message is not stored";
 }
 
+// SAML: appended to the mailbox once, then shown; the spool is gone after.
+TEST_F(ServerWindow, ASamlMessageIsStoredOnceAndShown) {
+  WriteSettings();
+  SmtpClient client;
+  std::atomic<int> reply{0};
+  std::thread clientThread;
+  const int result = RunServer([&] {
+    clientThread = std::thread([&] {
+      reply = SendOneMessage(client, port_, "sender@there", "stored and shown", "SAML");
+      client.Command("QUIT");
+    });
+    auto shown = []() -> QPlainTextEdit* {
+      for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == "textViewer" && widget->isVisible()) {
+          return qobject_cast<QPlainTextEdit*>(widget);
+        }
+      }
+      return nullptr;
+    };
+    WhenReady([&] { return reply != 0 && shown() != nullptr; }, [&] {
+      EXPECT_TRUE(shown()->toPlainText().contains("stored and shown"));
+      shown()->close();
+      MainFace()->close();
+    });
+  });
+  EXPECT_EQ(result, 0);
+  clientThread.join();
+  EXPECT_EQ(reply, kStoredMessage);
+  const std::string mailbox = ReadFile("mail.txt");
+  const std::size_t first = mailbox.find("stored and shown\r\n");
+  ASSERT_NE(first, std::string::npos) << "a SAML message is stored";
+  EXPECT_EQ(mailbox.find("stored and shown\r\n", first + 1), std::string::npos) << "once";
+}
+
 // A SEND message too large to show counts as a viewer that cannot start: it
 // goes to the mailbox instead, whole, and the client gets 250.
 TEST_F(ServerWindow, ASendMessageTooLargeToShowGoesToTheMailbox) {
