@@ -10,6 +10,7 @@ import re
 import shutil
 import smtplib
 import socket
+import struct
 import subprocess
 import tempfile
 import signal
@@ -318,6 +319,28 @@ class LockedMailboxTest(StoreCase):
             fcntl.lockf(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
             return handle
         self.check_refused_then_accepted(hold)
+
+    def test_fcntl_read_lock(self):
+        def hold():
+            open(self.server.mailbox_path(), "ab").close()  # a reader opens what exists
+            handle = open(self.server.mailbox_path(), "rb")
+            fcntl.lockf(handle, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            return handle
+        self.check_refused_then_accepted(hold)
+
+    def hold_ofd(self, lock_type, mode):
+        # struct flock on this platform: type, whence, start, length, pid (0
+        # for an open file description lock).
+        open(self.server.mailbox_path(), "ab").close()  # a reader opens what exists
+        handle = open(self.server.mailbox_path(), mode)
+        fcntl.fcntl(handle, fcntl.F_OFD_SETLK, struct.pack("hh4xqqi4x", lock_type, 0, 0, 0, 0))
+        return handle
+
+    def test_ofd_write_lock(self):
+        self.check_refused_then_accepted(lambda: self.hold_ofd(fcntl.F_WRLCK, "ab"))
+
+    def test_ofd_read_lock(self):
+        self.check_refused_then_accepted(lambda: self.hold_ofd(fcntl.F_RDLCK, "rb"))
 
 
 if __name__ == "__main__":
