@@ -2,15 +2,22 @@
 //
 // The dialog has no face and counts as minimized, so alerts become log lines
 // (and are echoed on standard error). Log lines go to standard output through
-// write(2), not stdio: a line logged outside a dispatched event is written at
-// once; the lines of one dispatched event are held in a fixed buffer and
-// written together when the event's handler returns (HoldOperatorOutput),
-// before any other output of the console, and at the program's end, so only
-// a crash or a kill in the middle of a handler can lose that handler's lines. Bytes a terminal could take as control (below 0x20, 0x7F,
-// and the C1 range 0x80-0x9F) are written as \xHH, so a client's bytes can
-// never drive the operator's terminal; every other byte of Windows-1252,
-// the backslash included, passes as it is, so the system's own texts (a
-// mailbox path "c:\mail.txt" in an alert) read exactly as written.
+// write(2), not stdio. The lines that dispatched events add are held in a
+// fixed buffer and written together once per turn of the message loop: when
+// the loop is about to look for more work, perhaps to wait
+// (WriteOperatorOutput), when the buffer is full, before any other output of
+// the console (so the order of lines is kept), when the loop ends and at the
+// program's end. A line logged outside any dispatched event is written at
+// once, after what is held. A turn is short, so an operator watching sees a
+// line at once; a normal end, SIGTERM and SIGINT included (the loop reads
+// them as messages), loses nothing. A crash or a SIGKILL loses the lines
+// held in the current turn of the loop: at most one buffer's worth.
+//
+// Bytes a terminal could take as control (below 0x20, 0x7F, and the C1 range
+// 0x80-0x9F) are written as \xHH, so a client's bytes can never drive the
+// operator's terminal; every other byte of Windows-1252, the backslash
+// included, passes as it is, so the system's own texts (a mailbox path
+// "c:\mail.txt" in an alert) read exactly as written.
 //
 // Writing to a closed pipe must not end the server: SIGPIPE is ignored before
 // each write (unless the program handles it itself), and a failed write only
@@ -35,7 +42,7 @@ namespace platform {
 namespace {
 
 constexpr int kOutputChunk = 1024;      // escaped bytes gathered before a write
-constexpr int kHeldOutputSize = 16384;  // log lines of one event held for one write
+constexpr int kHeldOutputSize = 65536;  // log lines of one turn of the loop held for one write
 constexpr int kEscapedByteMax = 4;      // "\xHH"
 constexpr int kViewerReadSize = 2048;   // bytes of the viewed file per read
 constexpr UINT kViewerStarted = 33;     // WinExec: 32 or more is a start
@@ -175,9 +182,8 @@ void WriteEscapedLine(int descriptor, const char* line) {
   out.Flush();
 }
 
-// The log lines of the events being dispatched; written out when each event's
-// handler returns (a nested loop's events included), and at the program's end.
-// A child made by fork drops what its parent held: the parent writes it.
+// The log lines of the current turn of the loop (see the top of the file). A
+// child made by fork drops what its parent held: the parent writes it.
 struct HeldOutput {
   EscapedWriter<kHeldOutputSize> out{STDOUT_FILENO};
   int depth = 0;
@@ -242,11 +248,8 @@ class ConsoleBackend final : public OperatorBackend {
   bool IsMinimized(HWND) override { return true; }
 
   void AddLogLine(HWND, const char* line) override {
-    if (held.depth > 0) {
-      PutLine(held.out, line);
-    } else {
-      WriteEscapedLine(STDOUT_FILENO, line);
-    }
+    PutLine(held.out, line);
+    if (held.depth == 0) WriteHeld();
   }
   void ResetLog(HWND) override {}
 
@@ -304,8 +307,9 @@ void HoldOperatorOutput() { ++held.depth; }
 
 void ReleaseOperatorOutput() {
   if (held.depth > 0) --held.depth;
-  WriteHeld();
 }
+
+void WriteOperatorOutput() { WriteHeld(); }
 
 OperatorBackend& ConsoleOperator() {
   static ConsoleBackend console;

@@ -50,10 +50,12 @@ using WindowOperatorFactory = OperatorBackend* (*)(int* argc, char** argv);
 void RegisterWindowOperator(WindowOperatorFactory factory);
 
 // Around each dispatched event (DispatchMessageA): the console holds the log
-// lines that the handler adds and writes them together when it returns.
-// Pairs nest; each release writes out what is held.
+// lines that the handler adds. Pairs nest; a release writes nothing.
 void HoldOperatorOutput();
 void ReleaseOperatorOutput();
+// Writes what the console holds. The loop calls it once per turn, before it
+// looks at the reactor (where it may wait), and when it ends.
+void WriteOperatorOutput();
 
 // Called by a back end when the operator acts: the radio group's choice
 // changed by a click or a key (the dialog's procedure then gets WM_COMMAND

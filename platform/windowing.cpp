@@ -151,6 +151,22 @@ void WakeIfMoreIsReady() {
   if (postedCount > 0 || AnyTimerPending() || reactor::HasSocketMessage()) reactor::Wake();
 }
 
+// Every look at the reactor ends a turn of the loop and may wait: the log
+// lines the turn's handlers added go out first, so an operator watching the
+// console sees them while the loop waits, and a loop that is never idle
+// still writes them at least every kMessagesBetweenCollects messages.
+bool CollectAfterOutput(int timeoutMilliseconds) {
+  WriteOperatorOutput();
+  return reactor::Collect(timeoutMilliseconds);
+}
+
+// The loop ends (GetMessageA's quit or failure): nothing of its last turn
+// waits for the program's end.
+int LoopEnded(int result) {
+  WriteOperatorOutput();
+  return result;
+}
+
 LRESULT NoProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   return DefWindowProcA(window, message, wParam, lParam);
 }
@@ -292,20 +308,21 @@ int GetMessageA(MSG* message, HWND /*window*/, UINT /*first*/, UINT /*last*/) {
   if (message == nullptr || !reactor::EnsureStarted()) return -1;
   if (takenSinceCollect >= kMessagesBetweenCollects) {
     takenSinceCollect = 0;
-    if (!reactor::Collect(0)) return -1;
+    if (!CollectAfterOutput(0)) return LoopEnded(-1);
   }
   for (;;) {
     if (TakeReady(message, true)) {
       ++takenSinceCollect;
-      return message->message == WM_QUIT ? 0 : 1;
+      return message->message == WM_QUIT ? LoopEnded(0) : 1;
     }
     takenSinceCollect = 0;
     if (waitHook != nullptr) {
+      WriteOperatorOutput();
       reactor::FlushSocketInterest();
       waitHook();
-      if (!reactor::Collect(0)) return -1;
-    } else if (!reactor::Collect(-1)) {
-      return -1;
+      if (!reactor::Collect(0)) return LoopEnded(-1);
+    } else if (!CollectAfterOutput(-1)) {
+      return LoopEnded(-1);
     }
   }
 }
@@ -333,7 +350,7 @@ BOOL IsDialogMessageA(HWND /*dialog*/, MSG* /*message*/) {
 void DispatchPending(int waitMilliseconds) {
   if (!reactor::EnsureStarted()) return;
   bool ready = postedCount > 0 || AnyTimerPending() || reactor::HasSocketMessage();
-  reactor::Collect(ready ? 0 : waitMilliseconds);
+  CollectAfterOutput(ready ? 0 : waitMilliseconds);
   // Only what is ready now. Timers and sockets become ready only in Collect;
   // messages that handlers post meanwhile wait for the next round, so a
   // nested loop always returns.

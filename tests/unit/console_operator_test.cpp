@@ -106,31 +106,79 @@ TEST_F(ConsoleOperatorTest, LogLinesAreEscapedOnStandardOutput) {
 
 static void Show(const char* line) { platform::ConsoleOperator().AddLogLine(0, line); }
 
-// Within a dispatched event the lines are held and written together when
-// its handler returns; any other output of the console writes them first.
-TEST_F(ConsoleOperatorTest, LinesOfAnEventAreWrittenWhenItsHandlerReturns) {
+// The lines of dispatched events are held past their handler's return and
+// written once per turn of the loop; any other output of the console, or a
+// line logged outside an event, writes them first.
+TEST_F(ConsoleOperatorTest, HeldLinesAreWrittenBeforeAnyOtherOutput) {
   CapturedOutput out(STDOUT_FILENO);
   platform::HoldOperatorOutput();
   Show("first\x01");
   platform::HoldOperatorOutput();  // a nested loop's event
   Show("nested");
-  EXPECT_EQ(out.Text(), "") << "held while the handler runs";
   platform::ReleaseOperatorOutput();
-  EXPECT_EQ(out.Text(), "first\\x01\nnested\n") << "each event's end writes what is held";
-  Show(std::string(40000, 'x').c_str());  // more than the buffer holds
+  EXPECT_EQ(out.Text(), "") << "held past the nested event's end";
+  platform::WriteOperatorOutput();
+  EXPECT_EQ(out.Text(), "first\\x01\nnested\n") << "the loop's turn ends";
+  Show(std::string(100000, 'x').c_str());  // more than the buffer holds
   platform::ConsoleOperator().EchoAlert("alert");
-  EXPECT_EQ(out.Text(), "first\\x01\nnested\n" + std::string(40000, 'x') + "\n")
+  EXPECT_EQ(out.Text(), "first\\x01\nnested\n" + std::string(100000, 'x') + "\n")
       << "written before the alert";
   Show("last");
   platform::ReleaseOperatorOutput();
-  EXPECT_EQ(out.Text().substr(out.Text().size() - 5), "last\n");
+  EXPECT_EQ(out.Text().substr(out.Text().size() - 2), "x\n") << "held past the event's end";
   Show("outside");
-  EXPECT_EQ(out.Text().substr(out.Text().size() - 8), "outside\n") << "no event: at once";
+  EXPECT_EQ(out.Text().substr(out.Text().size() - 13), "last\noutside\n")
+      << "no event: at once, after what was held";
 }
 
-// A program that ends in the middle of a handler (exit from a handler)
-// still writes what it held; a child made by fork does not write its
-// parent's lines a second time.
+// In the message loop: lines of the events of one turn wait for the loop to
+// look at the reactor again (here, to wait for a timer), and the loop's end
+// writes those of its last turn.
+namespace looped {
+constexpr platform::UINT kLogOne = platform::WM_USER + 1;
+constexpr std::uintptr_t kTimer = 7;
+const CapturedOutput* out;
+std::string seen[4];
+int events;
+
+platform::LRESULT Procedure(HWND window, platform::UINT message, platform::WPARAM wParam,
+                            platform::LPARAM) {
+  if (message == kLogOne) {
+    seen[events++] = out->Text();
+    Show(("line " + std::to_string(wParam)).c_str());
+  } else if (message == platform::WM_TIMER) {
+    seen[events++] = out->Text();
+    platform::KillTimer(window, kTimer);
+    Show("timer");
+    platform::PostQuitMessage(0);
+  }
+  return 0;
+}
+}  // namespace looped
+
+TEST_F(ConsoleOperatorTest, LinesOfATurnOfTheLoopAreWrittenTogether) {
+  CapturedOutput out(STDOUT_FILENO);
+  looped::out = &out;
+  looped::events = 0;
+  HWND window = platform::CreateProcedureWindow(&looped::Procedure, 0);
+  ASSERT_NE(window, 0u);
+  for (platform::WPARAM i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(platform::PostMessageA(window, looped::kLogOne, i, 0));
+  }
+  ASSERT_NE(platform::SetTimer(window, looped::kTimer, 1, nullptr), 0u);
+  platform::MSG message;
+  while (platform::GetMessageA(&message, 0, 0, 0) > 0) platform::DispatchMessageA(&message);
+  platform::DestroyWindow(window);
+  ASSERT_EQ(looped::events, 4);
+  EXPECT_EQ(looped::seen[1], "") << "the second event: the first one's line is held";
+  EXPECT_EQ(looped::seen[2], "");
+  EXPECT_EQ(looped::seen[3], "line 1\nline 2\nline 3\n") << "written before the loop waited";
+  EXPECT_EQ(out.Text(), "line 1\nline 2\nline 3\ntimer\n") << "the loop's end writes the rest";
+}
+
+// A program that ends from a handler (exit) still writes what it held; a
+// child made by fork does not write its parent's lines a second time, even
+// those of an event whose handler has returned.
 TEST_F(ConsoleOperatorTest, HeldLinesAreWrittenAtExitOnlyByTheirOwner) {
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
@@ -141,6 +189,8 @@ TEST_F(ConsoleOperatorTest, HeldLinesAreWrittenAtExitOnlyByTheirOwner) {
     dup2(ends[1], STDOUT_FILENO);
     platform::HoldOperatorOutput();
     Show("parent's line");
+    platform::ReleaseOperatorOutput();
+    platform::HoldOperatorOutput();
     pid_t grandchild = fork();
     if (grandchild == 0) std::exit(0);
     int status = 0;
