@@ -1,6 +1,8 @@
 // Look-up and expansion of the program's numbered texts.
 #include "engine/catalogue.h"
 
+#include <cstring>
+
 #include "engine/globals.h"
 #include "platform/text.h"
 
@@ -12,30 +14,43 @@ int LoadText(int id, char* buffer, int capacity) {
   return platform::LoadStringA(programInstance, static_cast<platform::UINT>(id), buffer, capacity);
 }
 
+// Plain runs of the format and whole values are copied a run at a time: this
+// composes every log and reply line.
 int ExpandText(char* out, int capacity, const char* format, const char* a, const char* b,
                const char* c) {
   if (out == nullptr || capacity <= 0) return 0;
   const char* values[] = {a, b, c};
   constexpr int kValueCount = sizeof values / sizeof values[0];
   int next = 0;
-  int length = 0;
-  const int limit = capacity - 1;
-  auto put = [&](char ch) {
-    if (length < limit) out[length++] = ch;
+  std::size_t length = 0;
+  const std::size_t limit = static_cast<std::size_t>(capacity) - 1;
+  // Appends `text` up to its NUL, at most `most` bytes and what is left of
+  // the room; memchr stops at the first NUL, so a short text is not overread.
+  auto append = [&](const char* text, std::size_t most) {
+    std::size_t count = most < limit - length ? most : limit - length;
+    const void* end = std::memchr(text, '\0', count);
+    if (end != nullptr) count = static_cast<std::size_t>(static_cast<const char*>(end) - text);
+    std::memcpy(out + length, text, count);
+    length += count;
   };
-  for (const char* p = format != nullptr ? format : ""; *p != '\0' && length < limit; ++p) {
-    if (p[0] == '%' && p[1] == 's') {
+  const char* p = format != nullptr ? format : "";
+  while (*p != '\0' && length < limit) {
+    const char* percent = std::strchr(p, '%');
+    if (percent == nullptr) {
+      append(p, limit);
+      break;
+    }
+    append(p, static_cast<std::size_t>(percent - p));
+    if (percent[1] == 's') {
       const char* value = next < kValueCount ? values[next] : nullptr;
       ++next;
-      for (const char* v = value != nullptr ? value : ""; *v != '\0' && length < limit; ++v) put(*v);
-      ++p;
-    } else if (p[0] == '%' && p[1] == '%') {
-      put('%');
-      ++p;
+      if (value != nullptr) append(value, limit);
+      p = percent + 2;
     } else {
-      put(*p);
+      append("%", 1);
+      p = percent + (percent[1] == '%' ? 2 : 1);
     }
   }
   out[length] = '\0';
-  return length;
+  return static_cast<int>(length);
 }

@@ -7,7 +7,7 @@
 // value expands as the empty text, so a caller passing fewer values than the
 // text has placeholders is safe. "%%" gives "%". Any other '%' stands as it
 // is. The result is cut to capacity - 1 characters and NUL-terminated; the
-// return is its length.
+// return is its length. `out` must not overlap the format or a value.
 #pragma once
 
 // Reply texts used by name in code.

@@ -24,20 +24,18 @@ int openAlertBoxes;
 
 bool LevelIsLogged(int flags) { return (flags & LOG_LEVEL_MASK) >= logThreshold; }
 
-int LogLineCount() {
-  return static_cast<int>(
-      platform::SendDlgItemMessageA(mainDialog, platform::LOG_LIST_ITEM, platform::LB_GETCOUNT, 0, 0));
-}
-
-void AppendToList(const char* line) {
-  platform::SendDlgItemMessageA(mainDialog, platform::LOG_LIST_ITEM, platform::LB_ADDSTRING, 0,
-                                reinterpret_cast<platform::LPARAM>(line));
+// The line's index in the list, which is the number of lines before it: the
+// count after it is one more, without asking the list again per line.
+int AppendToList(const char* line) {
+  return static_cast<int>(platform::SendDlgItemMessageA(
+      mainDialog, platform::LOG_LIST_ITEM, platform::LB_ADDSTRING, 0,
+      reinterpret_cast<platform::LPARAM>(line)));
 }
 
 // Past LOG_LIST_LIMIT lines the list is emptied and left with the reset line
 // alone; `stamp` is the stamp of the line just added, or empty for a new one.
-void KeepListBounded(const char* stamp) {
-  if (LogLineCount() <= LOG_LIST_LIMIT) return;
+void KeepListBounded(int lineCount, const char* stamp) {
+  if (lineCount <= LOG_LIST_LIMIT) return;
   platform::SendDlgItemMessageA(mainDialog, platform::LOG_LIST_ITEM, platform::LB_RESETCONTENT, 0, 0);
   char freshStamp[STAMP_SIZE];
   if (stamp[0] == '\0') {
@@ -56,8 +54,7 @@ void KeepListBounded(const char* stamp) {
 
 // Adds a line and keeps the list within its bound; `stamp` as above.
 void AddBoundedLine(const char* line, const char* stamp) {
-  AppendToList(line);
-  KeepListBounded(stamp);
+  KeepListBounded(AppendToList(line) + 1, stamp);
 }
 
 // Builds the event's line, stamped when flags ask for it (stamp then holds

@@ -107,7 +107,20 @@ bool WriteAll(int descriptor, const char* bytes, std::size_t count) {
   return true;
 }
 
-bool IsControlByte(unsigned char c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
+constexpr bool IsControlByte(unsigned char c) {
+  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);
+}
+
+// The bytes that end a run copied as it is: every control byte, NUL among
+// them, so a run is found with one look-up per byte.
+struct RunStops {
+  bool stop[256] = {};
+  constexpr RunStops() {
+    for (int c = 0; c < 256; ++c) stop[c] = IsControlByte(static_cast<unsigned char>(c));
+  }
+};
+constexpr RunStops kRunStops;
+static_assert(kRunStops.stop[0], "a run ends at the text's NUL");
 
 // Gathers escaped output in a fixed buffer and writes it out when full.
 template <int kCapacity>
@@ -129,7 +142,7 @@ class EscapedWriter {
     const char* p = text;
     while (*p != '\0') {
       const char* run = p;
-      while (*p != '\0' && !IsControlByte(static_cast<unsigned char>(*p))) ++p;
+      while (!kRunStops.stop[static_cast<unsigned char>(*p)]) ++p;
       PutRaw(run, static_cast<int>(p - run));
       if (*p != '\0') PutEscaped(static_cast<unsigned char>(*p++));
     }
