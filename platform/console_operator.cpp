@@ -28,6 +28,7 @@
 // connection or the mailbox.
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
@@ -111,8 +112,7 @@ constexpr bool IsControlByte(unsigned char c) {
   return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);
 }
 
-// The bytes that end a run copied as it is: every control byte, NUL among
-// them, so a run is found with one look-up per byte.
+// The bytes that end a run copied as it is: every control byte.
 struct RunStops {
   bool stop[256] = {};
   constexpr RunStops() {
@@ -120,7 +120,26 @@ struct RunStops {
   }
 };
 constexpr RunStops kRunStops;
-static_assert(kRunStops.stop[0], "a run ends at the text's NUL");
+
+// The first byte from `p` on that needs an escape, or `end`. Eight bytes are
+// looked at together: a byte needs one when its low seven bits are below
+// 0x20 (below 0x20, and 0x80-0x9F) or when it is 0x7F.
+const char* SkipPlainRun(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    std::uint64_t low = word & ~kHighBits;
+    std::uint64_t belowSpace = (low - kOnes * 0x20) & ~low & kHighBits;
+    std::uint64_t notDelete = word ^ (kOnes * 0x7F);
+    std::uint64_t isDelete = (notDelete - kOnes) & ~notDelete & kHighBits;
+    if ((belowSpace | isDelete) != 0) break;
+    p += 8;
+  }
+  while (p < end && !kRunStops.stop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
 
 // Gathers escaped output in a fixed buffer and writes it out when full.
 template <int kCapacity>
@@ -140,11 +159,12 @@ class EscapedWriter {
   // Runs of bytes that need no escape are copied whole.
   void PutEscaped(const char* text) {
     const char* p = text;
-    while (*p != '\0') {
+    const char* end = text + std::strlen(text);
+    while (p < end) {
       const char* run = p;
-      while (!kRunStops.stop[static_cast<unsigned char>(*p)]) ++p;
+      p = SkipPlainRun(p, end);
       PutRaw(run, static_cast<int>(p - run));
-      if (*p != '\0') PutEscaped(static_cast<unsigned char>(*p++));
+      if (p < end) PutEscaped(static_cast<unsigned char>(*p++));
     }
   }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -105,6 +106,27 @@ TEST_F(ConsoleOperatorTest, LogLinesAreEscapedOnStandardOutput) {
 }
 
 static void Show(const char* line) { platform::ConsoleOperator().AddLogLine(0, line); }
+
+// Runs of plain bytes are looked at several at a time: every byte value, at
+// every place within such a group and past it, is escaped or kept alone.
+TEST_F(ConsoleOperatorTest, EveryByteIsEscapedWhereverItStands) {
+  CapturedOutput out(STDOUT_FILENO);
+  std::string expected;
+  for (int value = 1; value < 256; ++value) {
+    const auto c = static_cast<unsigned char>(value);
+    const bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);
+    char shown[5];
+    std::snprintf(shown, sizeof shown, "\\x%02X", c);
+    for (std::size_t before = 0; before < 18; ++before) {
+      const std::string head(before, 'a');
+      const std::string tail(before % 11, '\xff');
+      Show((head + static_cast<char>(c) + tail).c_str());
+      expected += head + (control ? std::string(shown) : std::string(1, static_cast<char>(c))) +
+                  tail + "\n";
+    }
+  }
+  EXPECT_TRUE(out.Text() == expected) << "the output differs from the escaped lines";
+}
 
 // The lines of dispatched events are held past their handler's return and
 // written once per turn of the loop; any other output of the console, or a
