@@ -24,30 +24,35 @@ int ExpandText(char* out, int capacity, const char* format, const char* a, const
   int next = 0;
   std::size_t length = 0;
   const std::size_t limit = static_cast<std::size_t>(capacity) - 1;
-  // Appends `text` up to its NUL, at most `most` bytes and what is left of
-  // the room; memchr stops at the first NUL, so a short text is not overread.
-  auto append = [&](const char* text, std::size_t most) {
-    std::size_t count = most < limit - length ? most : limit - length;
+  // Appends `count` bytes, or what is left of the room.
+  auto appendBytes = [&](const char* bytes, std::size_t count) {
+    if (count > limit - length) count = limit - length;
+    std::memcpy(out + length, bytes, count);
+    length += count;
+  };
+  // Appends a text up to its NUL; memchr stops at the first NUL, so a text
+  // shorter than the room is not overread.
+  auto appendText = [&](const char* text) {
+    std::size_t count = limit - length;
     const void* end = std::memchr(text, '\0', count);
     if (end != nullptr) count = static_cast<std::size_t>(static_cast<const char*>(end) - text);
-    std::memcpy(out + length, text, count);
-    length += count;
+    appendBytes(text, count);
   };
   const char* p = format != nullptr ? format : "";
   while (*p != '\0' && length < limit) {
     const char* percent = std::strchr(p, '%');
     if (percent == nullptr) {
-      append(p, limit);
+      appendText(p);
       break;
     }
-    append(p, static_cast<std::size_t>(percent - p));
+    appendBytes(p, static_cast<std::size_t>(percent - p));
     if (percent[1] == 's') {
       const char* value = next < kValueCount ? values[next] : nullptr;
       ++next;
-      if (value != nullptr) append(value, limit);
+      if (value != nullptr) appendText(value);
       p = percent + 2;
     } else {
-      append("%", 1);
+      appendBytes("%", 1);
       p = percent + (percent[1] == '%' ? 2 : 1);
     }
   }
