@@ -83,6 +83,7 @@ struct Connection {
   int useCount;         // outstanding ConnectionRetain calls
   int closed;           // ConnectionClose has run; memory waits for the last release
   int spoolWriteFailed;  // a write to the open spool, or its close, failed: the spool is short
+  int rawEnds;          // end marks ReadRawData has met (it writes those chunks itself)
 };
 
 extern Connection* connectionList;

@@ -16,13 +16,11 @@ constexpr int kFormatSize = 64;      // the stamp's format text
 constexpr int kNumberSize = 16;      // a decimal int and its NUL
 constexpr int kAlertFlags = LOG_FLAG_STAMP | 2;  // an alert become a log line: level 2, stamped
 
-// A box waits in a nested loop that goes on serving clients, and a client
-// can raise the next alert from inside it (a flood of connections reset
-// before their greeting raises one each): a box for every one would nest
-// loop inside loop without bound until the stack runs out. While
-// ALERT_BOX_LIMIT boxes are open, further alerts are log lines, as while the
-// window is minimized.
-int alertBoxesOpen = 0;
+// Boxes open at once, each waiting in its own nested loop further up the
+// stack. The loop of one box runs the handlers that raise the next (every
+// accept alerts the last socket error again), so a client that only keeps
+// connecting would otherwise nest loops until the stack overflows.
+int openAlertBoxes;
 
 bool LevelIsLogged(int flags) { return (flags & LOG_LEVEL_MASK) >= logThreshold; }
 
@@ -97,20 +95,21 @@ void AddLogLine(const char* line) { AddBoundedLine(line != nullptr ? line : "", 
 void Alert(int textId, const char* a, const char* b) {
   // While minimized: the same line LogEvent(10, ...) would add. The console
   // also shows it on standard error, where a high logThreshold cannot hide it.
-  const bool asLine =
-      platform::IsIconic(mainDialog) != platform::FALSE || alertBoxesOpen >= ALERT_BOX_LIMIT;
+  // With ALERT_BOX_LIMIT boxes open, further alerts take the same form.
+  const bool minimized = platform::IsIconic(mainDialog) != platform::FALSE ||
+                         openAlertBoxes >= ALERT_BOX_LIMIT;
   char line[LOG_TEXT_SIZE];
   char stamp[STAMP_SIZE];
-  if (!ComposeEventLine(asLine ? kAlertFlags : 0, textId, a, b, line, stamp)) return;
-  if (asLine) {
+  if (!ComposeEventLine(minimized ? kAlertFlags : 0, textId, a, b, line, stamp)) return;
+  if (minimized) {
     if (LevelIsLogged(kAlertFlags)) AddBoundedLine(line, stamp);
     platform::EchoAlertToStandardError(line);
     return;
   }
   platform::MessageBeep(platform::MB_ICONEXCLAMATION);
-  ++alertBoxesOpen;
+  ++openAlertBoxes;
   platform::MessageBoxA(0, line, programCaption, platform::MB_ICONEXCLAMATION | platform::MB_OK);
-  --alertBoxesOpen;
+  --openAlertBoxes;
 }
 
 int FormatTimeStamp(char* buffer, int maxLength) {

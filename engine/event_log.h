@@ -8,10 +8,8 @@
 //   operator window is minimized a time-stamped log line (in the console also
 //   on standard error). The box runs a nested event loop: callers must expect
 //   any other handler, this connection's close included, to have run when it
-//   returns. Boxes nest (an alert raised from an open box's loop opens its
-//   own), but at most ALERT_BOX_LIMIT deep: beyond that an alert is such a
-//   log line too, so that a flood of alerts cannot nest loops until the
-//   stack runs out.
+//   returns. While ALERT_BOX_LIMIT boxes are open, a further alert becomes
+//   the log line instead, so nested loops stay bounded.
 // FormatTimeStamp(buffer, maxLength): "Fri, 17 Dec 93 09:22:05 EST" in local
 //   time with the zone's name, English names, cut to maxLength; buffer must
 //   hold maxLength + 1 bytes. Returns 0.
@@ -22,9 +20,9 @@ constexpr int STAMP_SIZE = 32;           // a time stamp of up to 30 characters
 constexpr int LOG_STAMP_LENGTH = 30;     // stamps of log lines and records
 constexpr int GREETING_STAMP_LENGTH = 40;
 constexpr int LOG_LIST_LIMIT = 1000;     // lines between two resets
-constexpr int ALERT_BOX_LIMIT = 8;       // alert boxes open at once, one inside the other
 constexpr int LOG_FLAG_STAMP = 8;
 constexpr int LOG_LEVEL_MASK = 7;
+constexpr int ALERT_BOX_LIMIT = 8;       // alert boxes open at once
 
 void LogEvent(int flags, int textId, const char* a = nullptr, const char* b = nullptr);
 void Alert(int textId, const char* a = nullptr, const char* b = nullptr);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
 
 #include "engine/catalogue.h"
 #include "engine/commands.h"
@@ -78,18 +79,56 @@ class RingCursor {
 
 bool IsEditingByte(unsigned char byte) { return byte == BACKSPACE || byte == DEL; }
 
+// The first byte of text[0, count) that is a backspace or DEL, else count.
+int FirstEditingByte(const unsigned char* text, int count) {
+  int first = count;
+  for (unsigned char editing : {BACKSPACE, DEL}) {
+    const void* found = std::memchr(text, editing, static_cast<std::size_t>(first));
+    if (found != nullptr) first = static_cast<int>(static_cast<const unsigned char*>(found) - text);
+  }
+  return first;
+}
+
+// The first byte of text[0, count) that a line scan must look at on its own
+// (a line end or an editing byte), else count. Each search stops at the
+// nearest one found so far, so a line is looked at a few times at most.
+int FirstScanStop(const unsigned char* text, int count) {
+  int first = count;
+  for (unsigned char stop : {CR, LF}) {
+    const void* found = std::memchr(text, stop, static_cast<std::size_t>(first));
+    if (found != nullptr) first = static_cast<int>(static_cast<const unsigned char*>(found) - text);
+  }
+  return FirstEditingByte(text, first);
+}
+
+// The waiting bytes from `offset` on that lie in one piece of the ring:
+// their start, and their count (at most `wanted`).
+const unsigned char* RingRun(const Connection* connection, int offset, int wanted, int* count) {
+  int index = (connection->receiveHead + offset) % connection->receiveSize;
+  int run = connection->receiveSize - index;
+  *count = run < wanted ? run : wanted;
+  return connection->receiveBuffer + index;
+}
+
 // The first `count` waiting bytes into buffer, each backspace or DEL taking
 // back the character before it; NUL-terminated. The count of characters.
+// Runs without an editing byte are copied whole.
 int CopyEditedLine(const Connection* connection, int count, char* buffer) {
   int stored = 0;
-  RingCursor cursor(connection, 0);
-  for (int i = 0; i < count; ++i, cursor.Advance()) {
-    unsigned char byte = cursor.Byte();
-    if (IsEditingByte(byte)) {
-      if (stored > 0) --stored;
-    } else {
-      buffer[stored++] = static_cast<char>(byte);
+  for (int offset = 0; offset < count;) {
+    int run;
+    const unsigned char* text = RingRun(connection, offset, count - offset, &run);
+    int plain = FirstEditingByte(text, run);
+    std::memcpy(buffer + stored, text, static_cast<std::size_t>(plain));
+    stored += plain;
+    for (int i = plain; i < run; ++i) {
+      if (IsEditingByte(text[i])) {
+        if (stored > 0) --stored;
+      } else {
+        buffer[stored++] = static_cast<char>(text[i]);
+      }
     }
+    offset += run;
   }
   buffer[stored] = '\0';
   return stored;
@@ -172,6 +211,11 @@ bool StoreTextLine(Connection* connection, const char* line, int count, bool lin
 
 // One whole command line of `count` characters in `line`.
 void DispatchCommand(Connection* connection, char* line, int count) {
+  // The line ends at its first NUL, as its trace does: a blank behind one
+  // must not make an argument of what the word, compared as text, ignores.
+  if (const void* nul = std::memchr(line, '\0', static_cast<std::size_t>(count))) {
+    count = static_cast<int>(static_cast<const char*>(nul) - line);
+  }
   if (count == 0) {
     SendReply(connection, 500, TEXT_UNRECOGNIZED);
     return;
@@ -199,9 +243,12 @@ void DispatchCommand(Connection* connection, char* line, int count) {
 void CaptureRaw(Connection* connection) {
   while ((connection->options & OPTION_EIGHT_BIT_BODY) &&
          connection->inputMode == INPUT_MESSAGE_TEXT) {
+    int ends = connection->rawEnds;
     int n = ReadRawData(connection, lineBuffer, LINE_BUFFER_SIZE);
     if (n == 0 || connection->closed) return;
-    WriteSpool(connection, lineBuffer, n);
+    // A chunk that met the end mark is in its spool already; a spool open
+    // now is a later message's, begun inside the delivery's alert.
+    if (connection->rawEnds == ends) WriteSpool(connection, lineBuffer, n);
   }
 }
 
@@ -276,17 +323,26 @@ int ReadCommandLine(Connection* connection, char* buffer, int capacity) {
   int stored = connection->scanStored;
   int position = connection->scanLength;
   bool piece = false;
-  for (RingCursor cursor(connection, position); position < waiting; ++position, cursor.Advance()) {
-    unsigned char byte = cursor.Byte();
-    if (byte == CR || byte == LF) break;
-    if (IsEditingByte(byte)) {
-      if (stored > 0) --stored;
-    } else if (stored == limit) {
+  // Ordinary bytes are taken a run at a time; a run is looked at only as far
+  // as the line's room lets it reach, one byte beyond, which would begin a
+  // new piece.
+  while (position < waiting) {
+    int run;
+    const unsigned char* text = RingRun(connection, position, waiting - position, &run);
+    int reach = limit - stored + 1;
+    int plain = FirstScanStop(text, run < reach ? run : reach);
+    int taken = plain < limit - stored ? plain : limit - stored;
+    stored += taken;
+    position += taken;
+    if (taken < plain) {
       piece = true;
       break;
-    } else {
-      ++stored;
     }
+    if (plain == run) continue;
+    // A line end or an editing byte.
+    if (!IsEditingByte(text[plain])) break;
+    if (stored > 0) --stored;
+    ++position;
   }
   // No line end waiting: only a ring without a free byte is handed over as
   // it stands, since nothing more can arrive behind it.
@@ -370,6 +426,7 @@ int ReadRawData(Connection* connection, char* buffer, int capacity) {
 
   WriteSpool(connection, buffer, copied);
   CloseSpool(connection);
+  ++connection->rawEnds;
   ConsumeReceived(connection, position + 3);
   connection->inputMode = INPUT_COMMANDS;
   // The chunk's trace follows the reply; the delivery may dispatch and

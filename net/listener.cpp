@@ -20,7 +20,7 @@ int listenPort;
 
 namespace {
 
-constexpr int LISTEN_BACKLOG = 5;  // the platform raises it to its maximum
+constexpr int LISTEN_BACKLOG = 5;  // listen raises it to the system's maximum (sockets.h)
 constexpr long LISTEN_EVENTS = FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE;  // 43
 constexpr int SOCKET_ADDRESS_LENGTH = static_cast<int>(sizeof(sockaddr_in));
 constexpr int IPV4_ADDRESS_LENGTH = 4;
@@ -109,6 +109,11 @@ void AcceptClient() {
   int length = SOCKET_ADDRESS_LENGTH;
   const SOCKET client = accept(listenSocket, reinterpret_cast<sockaddr*>(&address), &length);
   if (client == INVALID_SOCKET) return;
+  // From here the report at the end speaks of this client alone: an error
+  // left over from before (another client's failed send, a start-up look-up
+  // the fallback name settled) would otherwise be alerted again at every
+  // greeting, for a client that did nothing wrong.
+  WSASetLastError(0);
   Connection* connection = ConnectionCreate(client);
   if (connection == nullptr) {
     // No record would ever serve it (its notifications find none), so its

@@ -2,17 +2,26 @@
 //
 // Day and month names must be English whatever setlocale did (a toolkit sets
 // the C library's locale from the environment), so strftime runs under a "C"
-// locale object of its own. localtime re-reads the zone setting at every call,
-// as the C library's localtime does, so a changed TZ is seen at once.
+// locale object of its own. localtime looks at the zone setting again when TZ
+// changed since the last call (seen at once) and otherwise at most once a
+// second: with TZ unset the C library re-reads the zone file (/etc/localtime)
+// at every tzset, which would cost every time stamp several microseconds, so
+// a change of the system's zone is seen within a second.
 #include "platform/clock.h"
 
 #include <locale.h>
+#include <stdlib.h>
 #include <time.h>
+
+#include <cstring>
 
 namespace platform {
 namespace {
 
 constexpr std::size_t kAsctimeSize = 64;  // asctime_r writes at most 26
+// A TZ longer than this is never taken as unchanged: tzset runs every time.
+constexpr std::size_t kZoneSettingCapacity = 256;
+constexpr long long kZoneRecheckNanoseconds = 1000000000;
 
 std::tm localStorage;
 char asctimeStorage[kAsctimeSize];
@@ -22,13 +31,38 @@ locale_t ClassicLocale() {
   return classic;
 }
 
+// The TZ seen at the last tzset ("unset" kept apart from empty), and when.
+char zoneSetting[kZoneSettingCapacity];
+bool zoneSettingKnown = false;
+bool zoneSettingSet = false;
+long long zoneCheckedAt = 0;
+
+long long MonotonicNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void RefreshZone() {
+  const char* setting = ::getenv("TZ");
+  long long now = MonotonicNow();
+  bool same = zoneSettingKnown && (setting != nullptr) == zoneSettingSet &&
+              (setting == nullptr || std::strcmp(setting, zoneSetting) == 0);
+  if (same && now - zoneCheckedAt < kZoneRecheckNanoseconds) return;
+  ::tzset();
+  zoneCheckedAt = now;
+  zoneSettingSet = setting != nullptr;
+  zoneSettingKnown = setting == nullptr || std::strlen(setting) < kZoneSettingCapacity;
+  if (zoneSettingKnown) std::strcpy(zoneSetting, setting != nullptr ? setting : "");
+}
+
 }  // namespace
 
 std::time_t time(std::time_t* out) { return ::time(out); }
 
 std::tm* localtime(const std::time_t* t) {
   if (t == nullptr) return nullptr;
-  ::tzset();
+  RefreshZone();
   return ::localtime_r(t, &localStorage);
 }
 

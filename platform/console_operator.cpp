@@ -1,9 +1,12 @@
 // The console back end of the operator interface.
 //
 // The dialog has no face and counts as minimized, so alerts become log lines
-// (and are echoed on standard error). Each log line goes to standard output at
-// once, through write(2) and not stdio, so a crash or a kill loses nothing
-// already logged. Bytes a terminal could take as control (below 0x20, 0x7F,
+// (and are echoed on standard error). Log lines go to standard output through
+// write(2), not stdio: a line logged outside a dispatched event is written at
+// once; the lines of one dispatched event are held in a fixed buffer and
+// written together when the event's handler returns (HoldOperatorOutput),
+// before any other output of the console, and at the program's end, so only
+// a crash or a kill in the middle of a handler can lose that handler's lines. Bytes a terminal could take as control (below 0x20, 0x7F,
 // and the C1 range 0x80-0x9F) are written as \xHH, so a client's bytes can
 // never drive the operator's terminal; every other byte of Windows-1252,
 // the backslash included, passes as it is, so the system's own texts (a
@@ -18,10 +21,12 @@
 // connection or the mailbox.
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <initializer_list>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "platform/operator_backend.h"
@@ -30,6 +35,7 @@ namespace platform {
 namespace {
 
 constexpr int kOutputChunk = 1024;      // escaped bytes gathered before a write
+constexpr int kHeldOutputSize = 16384;  // log lines of one event held for one write
 constexpr int kEscapedByteMax = 4;      // "\xHH"
 constexpr int kViewerReadSize = 2048;   // bytes of the viewed file per read
 constexpr UINT kViewerStarted = 33;     // WinExec: 32 or more is a start
@@ -97,6 +103,7 @@ bool WriteAll(int descriptor, const char* bytes, std::size_t count) {
 bool IsControlByte(unsigned char c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
 
 // Gathers escaped output in a fixed buffer and writes it out when full.
+template <int kCapacity>
 class EscapedWriter {
  public:
   explicit EscapedWriter(int descriptor) : descriptor_(descriptor) {}
@@ -110,13 +117,26 @@ class EscapedWriter {
     }
   }
 
+  // Runs of bytes that need no escape are copied whole.
   void PutEscaped(const char* text) {
-    for (const char* p = text; *p != '\0'; ++p) PutEscaped(static_cast<unsigned char>(*p));
+    const char* p = text;
+    while (*p != '\0') {
+      const char* run = p;
+      while (*p != '\0' && !IsControlByte(static_cast<unsigned char>(*p))) ++p;
+      PutRaw(run, static_cast<int>(p - run));
+      if (*p != '\0') PutEscaped(static_cast<unsigned char>(*p++));
+    }
   }
 
   void PutRaw(const char* bytes, int count) {
-    if (used_ + count > kOutputChunk) Flush();
-    for (int i = 0; i < count; ++i) buffer_[used_++] = bytes[i];
+    while (count > 0) {
+      if (used_ == kCapacity) Flush();
+      int piece = count < kCapacity - used_ ? count : kCapacity - used_;
+      std::memcpy(buffer_ + used_, bytes, static_cast<std::size_t>(piece));
+      used_ += piece;
+      bytes += piece;
+      count -= piece;
+    }
   }
 
   // False once any write has failed.
@@ -126,25 +146,61 @@ class EscapedWriter {
     return ok_;
   }
 
+  // Writes what is held; a failure loses only that, later writes are tried.
+  void FlushAndForgetFailure() {
+    Flush();
+    ok_ = true;
+  }
+
+  bool Empty() const { return used_ == 0; }
+  void Discard() { used_ = 0; }
+
  private:
   int descriptor_;
   int used_ = 0;
   bool ok_ = true;
-  char buffer_[kOutputChunk];
+  char buffer_[kCapacity];
 };
 
-void WriteEscapedLine(int descriptor, const char* line) {
-  EscapedWriter out(descriptor);
+using ChunkWriter = EscapedWriter<kOutputChunk>;
+
+void PutLine(auto& out, const char* line) {
   out.PutEscaped(line != nullptr ? line : "");
   out.PutRaw("\n", 1);
+}
+
+void WriteEscapedLine(int descriptor, const char* line) {
+  ChunkWriter out(descriptor);
+  PutLine(out, line);
   out.Flush();
+}
+
+// The log lines of the events being dispatched; written out when each event's
+// handler returns (a nested loop's events included), and at the program's end.
+// A child made by fork drops what its parent held: the parent writes it.
+struct HeldOutput {
+  EscapedWriter<kHeldOutputSize> out{STDOUT_FILENO};
+  int depth = 0;
+  HeldOutput() { pthread_atfork(nullptr, nullptr, ForgetInChild); }
+  ~HeldOutput() { out.FlushAndForgetFailure(); }
+  static void ForgetInChild();
+};
+HeldOutput held;
+void HeldOutput::ForgetInChild() {
+  held.out.Discard();
+  held.depth = 0;
+}
+
+// Before any other output of the console, so the order of lines is kept.
+void WriteHeld() {
+  if (!held.out.Empty()) held.out.FlushAndForgetFailure();
 }
 
 // The viewer's output keeps the file's line structure: LF ends a line, and a
 // CR right before it (the CR LF of mail text) is dropped; every other byte is
 // escaped as in the log. Ends with a line feed so later output starts afresh.
 UINT WriteFileEscaped(int file, int descriptor) {
-  EscapedWriter out(descriptor);
+  ChunkWriter out(descriptor);
   char chunk[kViewerReadSize];
   bool pendingReturn = false;
   bool atLineStart = true;
@@ -185,7 +241,13 @@ class ConsoleBackend final : public OperatorBackend {
   void Show(HWND, int) override {}
   bool IsMinimized(HWND) override { return true; }
 
-  void AddLogLine(HWND, const char* line) override { WriteEscapedLine(STDOUT_FILENO, line); }
+  void AddLogLine(HWND, const char* line) override {
+    if (held.depth > 0) {
+      PutLine(held.out, line);
+    } else {
+      WriteEscapedLine(STDOUT_FILENO, line);
+    }
+  }
   void ResetLog(HWND) override {}
 
   void SetItemText(HWND, int, const char*) override {}
@@ -193,7 +255,8 @@ class ConsoleBackend final : public OperatorBackend {
 
   void SetTitle(HWND, const char* title) override {
     if (::isatty(STDOUT_FILENO) != 1) return;
-    EscapedWriter out(STDOUT_FILENO);
+    WriteHeld();
+    ChunkWriter out(STDOUT_FILENO);
     out.PutRaw(kTitleStart, sizeof kTitleStart - 1);
     out.PutEscaped(title != nullptr ? title : "");
     out.PutRaw(kTitleEnd, sizeof kTitleEnd - 1);
@@ -206,12 +269,15 @@ class ConsoleBackend final : public OperatorBackend {
   // Reached only before the dialog exists (start-up alerts): the text goes to
   // standard error and counts as acknowledged.
   int ShowMessageBox(const char* text, const char*, UINT) override {
+    WriteHeld();
     WriteEscapedLine(STDERR_FILENO, text);
     return IDOK;
   }
 
   void Beep(UINT) override {
-    if (::isatty(STDOUT_FILENO) == 1) WriteAll(STDOUT_FILENO, kBell, sizeof kBell - 1);
+    if (::isatty(STDOUT_FILENO) != 1) return;
+    WriteHeld();
+    WriteAll(STDOUT_FILENO, kBell, sizeof kBell - 1);
   }
 
   bool ChooseFile(OPENFILENAMEA*) override { return false; }
@@ -220,15 +286,26 @@ class ConsoleBackend final : public OperatorBackend {
     if (path == nullptr) return kViewerNoFile;
     int file = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (file < 0) return kViewerNoFile;
+    WriteHeld();
     UINT result = WriteFileEscaped(file, STDOUT_FILENO);
     ::close(file);
     return result;
   }
 
-  void EchoAlert(const char* line) override { WriteEscapedLine(STDERR_FILENO, line); }
+  void EchoAlert(const char* line) override {
+    WriteHeld();
+    WriteEscapedLine(STDERR_FILENO, line);
+  }
 };
 
 }  // namespace
+
+void HoldOperatorOutput() { ++held.depth; }
+
+void ReleaseOperatorOutput() {
+  if (held.depth > 0) --held.depth;
+  WriteHeld();
+}
 
 OperatorBackend& ConsoleOperator() {
   static ConsoleBackend console;

@@ -7,6 +7,8 @@
 // while blocks are still live leaves them reachable, not lost.
 #include "platform/memory.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <vector>
 
@@ -32,6 +34,19 @@ std::vector<std::size_t>& FreeSlots() {
   return *slots;
 }
 std::size_t liveBlocks = 0;
+
+// Blocks this large (a connection's receive ring) come straight from the
+// system as fresh zeroed pages, so calloc need not clear them and a page no
+// one touches takes no memory. The C library would otherwise raise its
+// threshold after the first such block is freed and serve the next ones from
+// its heap, cleared byte by byte: half a megabyte per connection, and every
+// held connection's ring resident.
+constexpr int kFreshPagesThreshold = 64 * 1024;
+
+void KeepLargeBlocksMapped() {
+  static const bool done = (::mallopt(M_MMAP_THRESHOLD, kFreshPagesThreshold), true);
+  (void)done;
+}
 
 int allocationsBeforeFailure = 0;
 int allocationsToFail = 0;
@@ -66,6 +81,7 @@ HGLOBAL GlobalAlloc(UINT /*flags*/, std::size_t bytes) {
   // Every block is zero-filled, whatever the flags: calloc gets fresh pages
   // from the system already zeroed, so a large ring costs nothing until used.
   if (TakeTestFailure()) return 0;
+  KeepLargeBlocksMapped();
   void* address = std::calloc(bytes == 0 ? 1 : bytes, 1);
   if (address == nullptr) return 0;
   std::size_t slot;

@@ -49,6 +49,12 @@ OperatorBackend& ConsoleOperator();
 using WindowOperatorFactory = OperatorBackend* (*)(int* argc, char** argv);
 void RegisterWindowOperator(WindowOperatorFactory factory);
 
+// Around each dispatched event (DispatchMessageA): the console holds the log
+// lines that the handler adds and writes them together when it returns.
+// Pairs nest; each release writes out what is held.
+void HoldOperatorOutput();
+void ReleaseOperatorOutput();
+
 // Called by a back end when the operator acts: the radio group's choice
 // changed by a click or a key (the dialog's procedure then gets WM_COMMAND
 // from the back end itself).

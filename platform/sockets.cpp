@@ -497,8 +497,10 @@ int bind(SOCKET s, const sockaddr* address, int length) {
 int listen(SOCKET s, int /*backlog*/) {
   SocketEntry* entry = Named(s);
   if (entry == nullptr) return SOCKET_ERROR;
-  // Whatever is asked: the kernel cuts any larger backlog to the system's
-  // maximum (net.core.somaxconn).
+  // Whatever is asked, the system's maximum: a backlog of 5 was the most the
+  // original socket library offered, and on Linux so short a queue drops
+  // connections under any burst of clients. The kernel cuts the value to
+  // net.core.somaxconn.
   if (::listen(entry->descriptor, 0x7FFFFFFF) != 0) return FailFromErrno();
   entry->listening = true;
   MarkDirty(s, *entry);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/operator_backend.h"
 #include "platform/reactor.h"
 
 namespace platform {
@@ -317,7 +318,9 @@ LRESULT DispatchMessageA(const MSG* message) {
   if (w == nullptr) return 0;
   WNDPROC procedure = w->procedure;
   SOCKET guarded = reactor::BeginSocketDispatch(*message);
+  HoldOperatorOutput();
   LRESULT result = procedure(message->hwnd, message->message, message->wParam, message->lParam);
+  ReleaseOperatorOutput();
   reactor::EndSocketDispatch(guarded);
   return result;
 }

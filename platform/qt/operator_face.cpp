@@ -64,7 +64,7 @@ OperatorFace::OperatorFace(HWND dialog) : dialog_(dialog), ui_(new Ui::OperatorF
     return a->property(kControlId).toInt() < b->property(kControlId).toInt();
   });
   flushTimer_.setSingleShot(true);
-  flushTimer_.setInterval(0);
+  flushTimer_.setInterval(kLogFlushMilliseconds);
   connect(&flushTimer_, &QTimer::timeout, this, &OperatorFace::FlushLog);
   UpdateRadioTabStop();
 }

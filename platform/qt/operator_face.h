@@ -8,9 +8,11 @@
 // arrow keys move within the radio group 108-109 (wrapping) and select the
 // button they land on, which then is the group's tab stop.
 //
-// Log lines are collected and added to the list once per turn of the event
-// loop; the line count that callers read is kept by operator_ui.cpp, so the
-// batching is invisible to them.
+// Log lines are collected and added to the list together, at most every
+// kLogFlushMilliseconds: a list that changed repaints itself and its scroll
+// bar, and under load a repaint per turn of the event loop would cost more
+// than serving the clients. The line count that callers read is kept by
+// operator_ui.cpp, so the batching is invisible to them.
 #pragma once
 
 #include <QDialog>
@@ -29,6 +31,9 @@ class QPushButton;
 class QRadioButton;
 
 namespace platform::window {
+
+// How long collected log lines may wait before they are shown.
+constexpr int kLogFlushMilliseconds = 40;
 
 class OperatorFace final : public QDialog {
   Q_OBJECT

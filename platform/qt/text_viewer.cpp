@@ -15,16 +15,19 @@ constexpr int kViewerWidth = 640;
 constexpr int kViewerHeight = 480;
 constexpr int kReadChunk = 4096;
 
-// The file's bytes, by its name's bytes as they are; false on any failure.
+// The file's bytes, by its name's bytes as they are; false on any failure
+// and for a file larger than VIEWER_FILE_LIMIT.
 bool ReadWhole(const char* path, QByteArray* bytes) {
   std::FILE* file = std::fopen(path, "rb");
   if (file == nullptr) return false;
   char chunk[kReadChunk];
   std::size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-    bytes->append(chunk, static_cast<qsizetype>(got));
+  bool tooLarge = false;
+  while (!tooLarge && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    tooLarge = bytes->size() + static_cast<qsizetype>(got) > VIEWER_FILE_LIMIT;
+    if (!tooLarge) bytes->append(chunk, static_cast<qsizetype>(got));
   }
-  const bool failed = std::ferror(file) != 0;
+  const bool failed = tooLarge || std::ferror(file) != 0;
   std::fclose(file);
   return !failed;
 }

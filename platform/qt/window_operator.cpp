@@ -12,7 +12,6 @@
 #include <QPointer>
 #include <QSocketNotifier>
 
-#include "platform/files.h"
 #include "platform/qt/operator_face.h"
 #include "platform/qt/path_chooser.h"
 #include "platform/qt/text_viewer.h"
@@ -232,10 +231,9 @@ bool WindowOperator::ChooseFile(OPENFILENAMEA* chooser) {
   return RunPathChooser(Face(chooser->hwndOwner), chooser, &openChooser_);
 }
 
+// `path` has been through the path translation already (WinExec).
 UINT WindowOperator::ViewFile(const char* path) {
-  char local[MAX_PATH];
-  TranslatePath(path, local, sizeof local);
-  return OpenTextViewer(local) != nullptr ? kViewerStarted : kViewerFileNotFound;
+  return OpenTextViewer(path) != nullptr ? kViewerStarted : kViewerFileNotFound;
 }
 
 void WindowOperator::EchoAlert(const char* line) { (void)line; }

@@ -188,9 +188,12 @@ def _as_bytes_regex(pattern):
 class Client:
     """A raw SMTP client on one socket: bytes out, reply lines in."""
 
-    def __init__(self, port, host="127.0.0.1", timeout=REPLY_TIMEOUT):
+    def __init__(self, port, host="127.0.0.1", timeout=REPLY_TIMEOUT, source=None):
+        """`source`: an (address, port) to connect from, for a peer other
+        than 127.0.0.1."""
         self.timeout = timeout
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=source)
         self._pending = b""
 
     def close(self):

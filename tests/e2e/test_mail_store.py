@@ -9,11 +9,12 @@ import os
 import re
 import shutil
 import smtplib
+import socket
 import subprocess
 import tempfile
 import unittest
 
-from tavrin_harness import CRLF, Tavrin, record_regex
+from tavrin_harness import CRLF, Client, Tavrin, record_regex
 
 # Hang guard for a client process; a healthy run takes well under a second.
 CLIENT_TIMEOUT = 60
@@ -238,6 +239,31 @@ class RawClientTest(StoreCase):
         self.server.wait_for_file(self.server.mailbox_path())
         self.assertMailbox(self.record(b""))
         self.assertNoSpool()
+
+    def test_peer_without_a_name_is_known_by_its_address(self):
+        # 127.0.0.2 is a loopback address that no hosts file names: the
+        # connection line, the HELO reply and the trace line all carry the
+        # dotted address the resolver could not name.
+        address = "127.0.0.2"
+        try:
+            socket.gethostbyaddr(address)
+            self.skipTest("this machine has a name for %s" % address)
+        except OSError:
+            pass
+        try:
+            client = Client(self.server.port, source=(address, 0))
+        except OSError:
+            self.skipTest("cannot connect from %s here" % address)
+        self.addCleanup(client.close)
+        self.host = GREETING_HOST_RE.match(client.read_reply()[0]).group(1)
+        self.peer = self.server.wait_for_output(PEER_RE).group(1)
+        self.assertEqual(self.peer, address.encode())
+        helo = client.command("HELO me")[0]
+        self.assertIn(b" Hello " + address.encode() + b",", helo)
+        text = b"Subject: unnamed\r\n\r\nbody\r\n"
+        self.assertEqual(self.send_message(client, text + b".\r\n"), OK)
+        self.assertMailbox(record_regex(b"<abc@example.org>", b"<def@example.org>", address,
+                                        address, self.host, text))
 
     def send_message_start(self, client):
         self.assertEqual(client.command("MAIL FROM:<abc@example.org>")[0][:3], b"250")

@@ -4,13 +4,18 @@ test runs build/tavrin --console in a temporary folder on a free port."""
 
 import os
 import re
+import shlex
+import shutil
 import signal
 import smtplib
 import socket
 import struct
+import subprocess
+import tempfile
 import unittest
 
-from tavrin_harness import (LONG_STAMP_PATTERN, STAMP_PATTERN, Client, Tavrin, free_port)
+from tavrin_harness import (LONG_STAMP_PATTERN, STAMP_PATTERN, Client, Tavrin, binary_path,
+                            free_port)
 
 GREETING_RE = re.compile(
     rb"220 (\S+) Sendmail v1\.61/Tavrin ready at (" + LONG_STAMP_PATTERN.encode() + rb")\r\n")
@@ -50,6 +55,38 @@ class Greeting(unittest.TestCase):
                          r" Sendmail v1\.61/Tavrin ready at ")
         self.assertRegex(text, r"(?m)^" + STAMP_PATTERN + "> " + re.escape(peer) +
                          r" Disconnected!$")
+
+    def test_own_name_the_resolver_does_not_know(self):
+        # The name from gethostname stands, in every greeting, and the failed
+        # look-up at start-up is not alerted at each connection afterwards.
+        # The server runs in a UTS namespace of its own under such a name.
+        name = "tavrin-unresolvable.invalid"
+        if shutil.which("unshare") is None or subprocess.run(
+                ["unshare", "--uts", "true"], stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("no UTS namespace can be made here")
+        try:
+            socket.getaddrinfo(name, None)
+            self.skipTest("the resolver here answers for %s" % name)
+        except socket.gaierror:
+            pass
+        folder = tempfile.mkdtemp(prefix="tavrin-uts-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        wrapper = os.path.join(folder, "tavrin-renamed")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nexec unshare --uts sh -c \'hostname "$0" && exec "$@"\' '
+                    '%s %s "$@"\n' % (shlex.quote(name), shlex.quote(binary_path())))
+        os.chmod(wrapper, 0o755)
+        with Tavrin(binary=wrapper) as server:
+            for _ in range(3):
+                client, match = greeted(server)
+                self.assertEqual(match.group(1).decode(), name)
+                client.close()
+                server.wait_for_output(" Disconnected!")
+            code, out, err = server.stop()
+        self.assertEqual(code, 0)
+        self.assertNotIn(b"WSA", out)
+        self.assertEqual(err, b"")
 
     def test_many_clients_at_once(self):
         with Tavrin() as server:

@@ -20,7 +20,7 @@ LEAK_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                  "..", "window", "lsan.supp")
 
 # Hang guards only.
-START_TIMEOUT = 20.0
+START_TIMEOUT = 60.0  # a hang guard: sanitizer builds under load start slowly
 STOP_TIMEOUT = 20.0
 
 
@@ -55,6 +55,11 @@ class WindowOnX(unittest.TestCase):
                         XDG_RUNTIME_DIR=self.folder)
         self.env["LSAN_OPTIONS"] = ":".join(
             filter(None, [os.environ.get("LSAN_OPTIONS"), "suppressions=" + LEAK_SUPPRESSIONS]))
+        # libxcb hands strndup a reply buffer without a terminator, which the
+        # sanitizer's strict string checks take for an overflow; the check
+        # stays on for every other test.
+        if "ASAN_OPTIONS" in self.env:
+            self.env["ASAN_OPTIONS"] += ":strict_string_checks=0"
         self.env.pop("WAYLAND_DISPLAY", None)
         self.env.pop("QT_QPA_PLATFORM", None)
         self.port = free_port()
@@ -82,8 +87,13 @@ class WindowOnX(unittest.TestCase):
         server = subprocess.Popen([binary_path()], cwd=self.folder, env=self.env,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            window = wait_for(lambda: self.window_id("TAVRIN v1.61"), START_TIMEOUT)
-            self.assertIsNotNone(window, "no window titled TAVRIN v1.61")
+            window = wait_for(lambda: self.window_id("TAVRIN v1.61") or server.poll() is not None,
+                              START_TIMEOUT)
+            if window is None or window is True:
+                server.kill()
+                out, err = server.communicate(timeout=STOP_TIMEOUT)
+                self.fail("no window titled TAVRIN v1.61 (exit %s)\nstdout: %r\nstderr: %r"
+                          % (server.returncode, out[-2000:], err[-2000:]))
             resting = self.icon(window)
             self.assertIn("_NET_WM_ICON(CARDINAL)", resting)
 

@@ -71,7 +71,7 @@ void RecordingBackend::SetMenuItemGrayed(platform::HWND, platform::UINT item, bo
 
 int RecordingBackend::ShowMessageBox(const char* text, const char* caption, platform::UINT type) {
   seen.push_back("box " + std::string(caption) + " " + std::to_string(type) + ": " + text);
-  if (insideBox) insideBox();
+  if (whileBoxOpen) whileBoxOpen();
   return platform::IDOK;
 }
 

@@ -24,8 +24,8 @@ class RecordingBackend final : public platform::OperatorBackend {
   // "grayed ITEM: 0|1", "face", "no face", "show N".
   std::vector<std::string> seen;
   bool recordLogLines = false;
-  // Runs inside each message box, as a handler dispatched by its loop would.
-  std::function<void()> insideBox;
+  // Called inside ShowMessageBox, as a box's nested loop runs other handlers.
+  std::function<void()> whileBoxOpen;
   // The chooser's answer: the full path it gives, or empty for a cancel;
   // chooserSeen is the record it was last given.
   std::string chooserAnswer;

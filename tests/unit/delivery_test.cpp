@@ -425,10 +425,11 @@ class ShortSpoolThroughPump : public DeliveryTest,
                               public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ShortSpoolThroughPump, IsRefusedAndKept) {
+  connection->haveSender = 0;  // the sender comes from the dialogue here
   ASSERT_TRUE(link.Feed(std::string(GetParam()) + " FROM:<abc>\r\n"));
-  link.Replies(SENDER_OK);
+  ASSERT_EQ(link.Replies(SENDER_OK), SENDER_OK);
   ASSERT_TRUE(link.Feed("DATA\r\n"));
-  link.Replies(ENTER_MAIL);
+  ASSERT_EQ(link.Replies(ENTER_MAIL), ENTER_MAIL);
   platform::SetWriteLimitForTest(50);
   ASSERT_TRUE(link.Feed(Text(4000) + ".\r\n"));
   platform::SetWriteLimitForTest(-1);
@@ -446,10 +447,11 @@ TEST_P(ShortSpoolThroughPump, IsRefusedAndKept) {
 }
 
 TEST_F(DeliveryTest, ShortSpoolOfAClientGoneMidMessageIsKept) {
+  connection->haveSender = 0;  // the sender comes from the dialogue here
   ASSERT_TRUE(link.Feed("MAIL FROM:<abc>\r\n"));
-  link.Replies(SENDER_OK);
+  ASSERT_EQ(link.Replies(SENDER_OK), SENDER_OK);
   ASSERT_TRUE(link.Feed("DATA\r\n"));
-  link.Replies(ENTER_MAIL);
+  ASSERT_EQ(link.Replies(ENTER_MAIL), ENTER_MAIL);
   platform::SetWriteLimitForTest(50);
   ASSERT_TRUE(link.Feed(Text(4000)));
   link.Close();

@@ -2,6 +2,7 @@
 // double that records what the operator would see (a box, a beep, a line).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -205,34 +206,41 @@ TEST_F(EventLogTest, AlertWhileShownBeepsThenShowsTheBox) {
   EXPECT_EQ(backend_.seen.back(), "box TAVRIN 48: Couldn't open file b");
 }
 
-TEST_F(EventLogTest, AlertBoxesNestOnlySoDeep) {
-  // A box's loop serves clients, and each may raise an alert (a greeting
-  // whose client reset the connection) whose box nests inside: past the
-  // limit the alerts are stamped lines, so the nesting stays bounded.
-  backend_.minimized = false;
-  logThreshold = 2;
+// Each box's loop runs a handler that alerts again (an accept reporting the
+// last socket error): the boxes stop at the limit and the rest are log lines,
+// so the nesting ends instead of overflowing the stack.
+TEST_F(EventLogTest, AlertsRaisedInsideOpenBoxesStopNestingAtTheLimit) {
   int raised = 0;
-  constexpr int kFlood = ALERT_BOX_LIMIT + 5;
-  backend_.insideBox = [&raised] {
-    while (++raised < kFlood) Alert(TEXT_COULD_NOT_OPEN, std::to_string(raised).c_str());
+  int deepest = 0;
+  int depth = 0;
+  constexpr int kAlerts = 1000;
+  backend_.whileBoxOpen = [&] {
+    ++depth;
+    deepest = std::max(deepest, depth);
+    while (raised < kAlerts) {
+      ++raised;
+      Alert(TEXT_COULD_NOT_OPEN, "c:\\mail.txt");
+    }
+    --depth;
   };
-  Alert(TEXT_COULD_NOT_OPEN, "0");
-  backend_.insideBox = nullptr;
-  std::vector<std::string> boxes, lines;
-  for (const std::string& seen : backend_.seen) {
-    if (seen.rfind("box ", 0) == 0) boxes.push_back(seen);
-    if (seen.rfind("echo: ", 0) == 0) lines.push_back(AfterStamp(seen.substr(6)));
+  ++raised;
+  Alert(TEXT_COULD_NOT_OPEN, "c:\\mail.txt");
+  backend_.whileBoxOpen = nullptr;
+  EXPECT_EQ(deepest, ALERT_BOX_LIMIT);
+  int boxes = 0;
+  int echoes = 0;
+  for (const std::string& event : backend_.seen) {
+    if (event.rfind("box ", 0) == 0) ++boxes;
+    if (event.rfind("echo: ", 0) == 0) ++echoes;
   }
-  ASSERT_EQ(boxes.size(), static_cast<std::size_t>(ALERT_BOX_LIMIT));
-  for (int i = 0; i < ALERT_BOX_LIMIT; ++i) {
-    EXPECT_EQ(boxes[i], "box TAVRIN 48: Couldn't open file " + std::to_string(i));
-  }
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kFlood - ALERT_BOX_LIMIT));
-  EXPECT_EQ(lines.front(), "Couldn't open file " + std::to_string(ALERT_BOX_LIMIT));
-  EXPECT_EQ(Count(), kFlood - ALERT_BOX_LIMIT);
+  EXPECT_EQ(boxes, ALERT_BOX_LIMIT);
+  EXPECT_EQ(echoes, kAlerts - ALERT_BOX_LIMIT);
+  EXPECT_EQ(Count(), kAlerts - ALERT_BOX_LIMIT);
+  EXPECT_EQ(AfterStamp(LastLine()), "Couldn't open file c:\\mail.txt");
   // Once the boxes are closed, the next alert is a box again.
-  Alert(TEXT_COULD_NOT_OPEN, "after");
-  EXPECT_EQ(backend_.seen.back(), "box TAVRIN 48: Couldn't open file after");
+  backend_.seen.clear();
+  Alert(TEXT_COULD_NOT_OPEN, "b");
+  EXPECT_EQ(backend_.seen.back(), "box TAVRIN 48: Couldn't open file b");
 }
 
 TEST_F(EventLogTest, AlertTextIsCutTo127) {

@@ -75,6 +75,27 @@ TEST_F(ListenerTest, AcceptLogsAndGreets) {
   EXPECT_NE(client->peerName[0], '\0');
 }
 
+// The report after the greeting speaks of that client alone: an error left
+// by an earlier one (a send to a client that had reset) is not alerted again
+// for every client that comes after it; a greeting that cannot be sent is.
+TEST_F(ListenerTest, GreetingReportsOnlyItsOwnClientsError) {
+  platform::WSASetLastError(platform::WSAECONNRESET);
+  int before = LogCount();
+  Greeted();
+  Greeted();
+  EXPECT_EQ(LogSince(before).find("WSA"), std::string::npos) << LogSince(before);
+
+  // A client gone before it was accepted: its greeting fails.
+  const int gone = ConnectTo(listenPort);
+  ASSERT_GE(gone, 0);
+  ResetAndClose(gone);
+  before = LogCount();
+  ASSERT_TRUE(PumpUntil([&] { return LogSince(before).find("WSA") != std::string::npos; }))
+      << LogSince(before);
+  EXPECT_NE(LogSince(before).find("WSAECONNRESET: Connection reset?"), std::string::npos)
+      << LogSince(before);
+}
+
 TEST_F(ListenerTest, PeerClosingIsReadAsZeroAndCloses) {
   const int client = Greeted();
   std::string peer = connectionList->next->peerName;
@@ -149,6 +170,30 @@ TEST_F(ListenerTest, UnknownEventOnlyReports) {
   platform::SendMessageA(socketWindow, WM_SOCKET_EVENT, clientSocket, 64);
   EXPECT_EQ(LogCount(), before + 1);
   EXPECT_EQ(ConnectionCount(), 2);
+}
+
+// FD_ACCEPT always accepts on the listening socket, whichever record the
+// notification names; with nobody waiting the failed accept shows nothing.
+TEST_F(ListenerTest, AcceptIsAlwaysOnTheListener) {
+  Greeted();
+  const platform::SOCKET clientSocket = connectionList->next->socket;
+  const int waiting = ConnectTo(listenPort);
+  ASSERT_GE(waiting, 0);
+  clients_.push_back(waiting);
+  int before = LogCount();
+  EXPECT_EQ(platform::SendMessageA(socketWindow, WM_SOCKET_EVENT, clientSocket,
+                                   platform::FD_ACCEPT),
+            0);
+  EXPECT_EQ(ConnectionCount(), 3);
+  EXPECT_NE(LogSince(before).find("Connection from "), std::string::npos) << LogSince(before);
+  EXPECT_EQ(PumpAndRead(waiting, "\r\n").rfind("220 ", 0), 0u);
+
+  before = LogCount();
+  EXPECT_EQ(platform::SendMessageA(socketWindow, WM_SOCKET_EVENT, listenSocket,
+                                   platform::FD_ACCEPT),
+            0);
+  EXPECT_EQ(ConnectionCount(), 3);
+  EXPECT_EQ(LogCount(), before) << LogSince(before);
 }
 
 // A socket without a record (one closed a moment before, or 0) goes to the

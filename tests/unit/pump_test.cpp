@@ -163,6 +163,20 @@ TEST_F(PumpTest, EmptyLinesBlankLinesAndTabsAreUnrecognized) {
   EXPECT_EQ(peer.Replies(), kUnrecognized + kUnrecognized + kUnrecognized + kUnrecognized + kNoopOk);
 }
 
+// A command line ends at its first NUL, as its trace shows it: nothing
+// behind one is a blank that ends the word or an argument.
+TEST_F(PumpTest, CommandLineEndsAtItsFirstNul) {
+  Peer peer;
+  int mark = engine_test::LogCount();
+  const std::string input("HELO\0x client.example\r\nMAIL\0x FROM:<a>\r\nNOOP\0x\r\n\0NOOP\r\n", 55);
+  peer.Feed(input);
+  EXPECT_EQ(peer.Replies(),
+            "250 tavrin.test Hello client.example, why do you wish to remain anonymous?\r\n" +
+                kUnrecognized + kNoopOk + kUnrecognized);
+  EXPECT_EQ(peer.record()->haveSender, 0);
+  EXPECT_EQ(engine_test::LogLine(mark), ">HELO");
+}
+
 TEST_F(PumpTest, BackspaceAndDelTakeBackTheCharacterBeforeThem) {
   Peer peer;
   peer.Feed("\x08NOOX\x08P\r\n\x7fNOOPP\x7f\r\nNO\x08\x08\x08\x08OP\r\n");
@@ -236,6 +250,19 @@ TEST_F(PumpTest, RawEndTracesTheLastChunkAfterTheReply) {
   EXPECT_EQ(engine_test::LogLinesSince(mark), (std::vector<std::string>{"<250 Ok", ">abc\r\n"}));
 }
 
+// The raw capture starts only with a pump call: text that came in the same
+// read as the DATA line is read as text lines, bare CR made a line end.
+TEST_F(PumpTest, TextInTheDataLinesReadIsTakenAsLines) {
+  Peer peer;
+  peer.Feed(kRawPreamble + "a\rb\r\n.\r\nDATA\r\n");
+  peer.Feed("a\rb\r\n.\r\n");
+  std::string replies = peer.Replies();
+  EXPECT_EQ(replies.substr(replies.find("\r\n354 ") + 2),
+            "354 Enter 8BITMIME message, terminate with '<LF>.<CR><LF>'.\r\n" + kOk +
+                "354 Enter 8BITMIME message, terminate with '<LF>.<CR><LF>'.\r\n" + kOk);
+  EXPECT_EQ(engine_test::MailboxMessages(), (std::vector<std::string>{"a\r\nb\r\n", "a\rb\r\n"}));
+}
+
 TEST_F(PumpTest, RawDataIsTakenInChunksOfAtMost2047Bytes) {
   Peer peer;
   peer.Feed(kRawPreamble);
@@ -255,6 +282,27 @@ TEST_F(PumpTest, RawDataIsTakenInChunksOfAtMost2047Bytes) {
   EXPECT_EQ(ReadRawData(connection, buffer, sizeof buffer), 2047);
   EXPECT_EQ(ReadRawData(connection, buffer, sizeof buffer), 5000 - 2 * 2047);
   EXPECT_EQ(ReadRawData(connection, buffer, sizeof buffer), 0);
+}
+
+// The end of a message found wherever it lies against the receive ring's
+// wrap: the dot, or the CR LF before it, on either side of the last index.
+TEST_F(PumpTest, MessageEndIsFoundAcrossTheRingsWrap) {
+  for (const std::string& preamble : {kTextPreamble, kRawPreamble}) {
+    for (int k = -4; k <= 4; ++k) {
+      engine_test::RemoveMailbox();
+      Peer peer(1024);
+      peer.Feed(preamble);
+      peer.Replies();
+      Connection* connection = peer.record();
+      int length = connection->receiveSize - connection->receiveHead + k;
+      std::string text;
+      while (length - static_cast<int>(text.size()) > 82) text += std::string(80, 'x') + "\r\n";
+      text += std::string(static_cast<std::size_t>(length) - text.size() - 2, 'y') + "\r\n";
+      peer.Feed(text + ".\r\nNOOP\r\n");
+      EXPECT_EQ(peer.Replies(), kOk + kNoopOk) << preamble << k;
+      EXPECT_EQ(engine_test::MailboxMessages(), std::vector<std::string>{text}) << preamble << k;
+    }
+  }
 }
 
 TEST_F(PumpTest, EditedLineThatFillsTheRingIsTakenAsAnOverlongLine) {
@@ -373,6 +421,29 @@ TEST_F(ReentryTest, NestedPumpOfAnotherConnectionDoesNotDisturbThisOne) {
     EXPECT_NE(other.Replies().find("221 tavrin.test closing connection. Goodbye!\r\n"),
               std::string::npos);
   }
+}
+
+// The 8BITMIME message's last chunk went into its own spool before the
+// delivery; a message this client begins inside that delivery's alert must
+// not get it (nor whatever the nested pump left in the shared buffer).
+TEST_F(ReentryTest, MessageBegunInsideTheAlertGetsNothingOfTheLastOne) {
+  Peer peer;
+  peer.Feed(kRawPreamble);
+  peer.Replies();
+  bool begun = false;
+  operator_.insideBox = [&] {
+    if (begun) return;
+    begun = true;
+    std::snprintf(mailPath, MAIL_PATH_SIZE, "%s", savedMailPath_.c_str());
+    peer.Feed("DATA\r\nxyz\r\n");
+  };
+  peer.Feed("abc\r\n.\r\n");
+  peer.Feed(".\r\n");
+  EXPECT_EQ(peer.Replies(),
+            kMailboxRefused + "354 Enter 8BITMIME message, terminate with '<LF>.<CR><LF>'.\r\n" +
+                kOk);
+  EXPECT_EQ(engine_test::MailboxMessages(), std::vector<std::string>{"xyz\r\n"});
+  for (const std::string& name : engine_test::SpoolFilesLeft()) std::remove(name.c_str());
 }
 
 TEST_F(ReentryTest, CloseDeliversThePartialMessageAfterUnlinkingTheRecord) {

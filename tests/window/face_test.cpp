@@ -5,11 +5,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QTest>
 #include <cmath>
+#include <cstdio>
 
 #include "platform/qt/icons.h"
 #include "window_fixture.h"
@@ -80,7 +82,7 @@ TEST_F(OperatorWindow, ControlsOfTheTemplate) {
   auto* field = qobject_cast<QLineEdit*>(face->Control(102));
   EXPECT_TRUE(field->isReadOnly());
   EXPECT_FALSE(field->hasFrame());
-  EXPECT_EQ(field->focusPolicy(), Qt::NoFocus) << "not a tab stop";
+  EXPECT_EQ(field->focusPolicy(), Qt::ClickFocus) << "not a tab stop";
   auto* list = qobject_cast<QListWidget*>(face->Control(101));
   EXPECT_FALSE(list->isSortingEnabled());
   EXPECT_EQ(list->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
@@ -134,15 +136,14 @@ TEST_F(OperatorWindow, LogLinesKeepTheirBytesOrderAndCount) {
   SendDlgItemMessageA(dialog_, 101, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("lost"));
   SendDlgItemMessageA(dialog_, 101, LB_RESETCONTENT, 0, 0);
   SendDlgItemMessageA(dialog_, 101, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("after reset"));
-  PumpReady();
-  ASSERT_EQ(list->count(), 1);
+  ASSERT_TRUE(PumpUntil([list] { return list->count() == 1; }));
   EXPECT_EQ(list->item(0)->text(), QString("after reset"));
 }
 
 TEST_F(OperatorWindow, EnterClicksTheDefaultButtonFromAnyControl) {
   MakeDialog();
   window::OperatorFace* face = Face();
-  for (int id : {101, 103, 108}) {
+  for (int id : {101, 102, 103, 108}) {
     SCOPED_TRACE(id);
     heard.clear();
     face->Control(id)->setFocus();
@@ -242,6 +243,33 @@ TEST_F(OperatorWindow, ClosingEndsTheMessageLoopWithZero) {
   EXPECT_FALSE(IsWindow(dialog_));
   EXPECT_FALSE(face->isVisible());
   heard.clear();  // the quit message is taken
+}
+
+TEST_F(OperatorWindow, TheViewerHasReadTheWholeFileBeforeItReturns) {
+  TempDir folder;
+  const std::string path = folder.File("message.txt");
+  std::string text = "Subject: caf\xE9\r\n\r\n";
+  for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + "\r\n";
+  WriteFile(path, text);
+  const UINT started = WinExec(("notepad " + path).c_str(), SW_SHOW);
+  EXPECT_GE(started, 32u);
+  std::remove(path.c_str());  // as the caller does at once
+  QPlainTextEdit* viewer = nullptr;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->objectName() == "textViewer" && widget->isVisible()) {
+      viewer = qobject_cast<QPlainTextEdit*>(widget);
+    }
+  }
+  ASSERT_NE(viewer, nullptr);
+  EXPECT_TRUE(viewer->isReadOnly());
+  EXPECT_TRUE(viewer->toPlainText().startsWith(QString::fromUtf8("Subject: caf\xC3\xA9")));
+  EXPECT_TRUE(viewer->toPlainText().contains("line 1999"));
+  EXPECT_EQ(viewer->toPlainText().split('\n').value(1), QString()) << "CR LF is one line break";
+  EXPECT_FALSE(viewer->toPlainText().contains('\r'));
+  viewer->close();
+
+  EXPECT_LT(WinExec(("notepad " + folder.File("missing.txt")).c_str(), SW_SHOW), 32u);
+  EXPECT_LT(WinExec(("notepad " + folder.path()).c_str(), SW_SHOW), 32u) << "a folder";
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "engine/globals.h"
 #include "net/listener.h"
 #include "platform/qt/icons.h"
+#include "platform/qt/text_viewer.h"
 #include "shell/server.h"
 #include "smtp_client.h"
 #include "window_fixture.h"
@@ -210,17 +211,21 @@ TEST_F(ServerWindow, DeliveryRaisesTheIndicatorUntilTheMailboxIsGone) {
       reply = SendOneMessage(client, port_, "sender@there", "caf\xE9 \x80");
       client.Command("QUIT");
     });
-    WhenReady([&] { return reply != 0 && MainFace()->LogList()->count() > 0; }, [&] {
+    // Log lines reach the list in batches, so the body's line is waited for.
+    auto traced = [] {
+      QListWidget* list = MainFace()->LogList();
+      for (int i = 0; i < list->count(); ++i) {
+        if (list->item(i)->text() == QString::fromUtf8(">caf\xC3\xA9 \xE2\x82\xAC")) return true;
+      }
+      return false;
+    };
+    WhenReady([&] { return reply != 0 && traced(); }, [&] {
       window::OperatorFace* face = MainFace();
       EXPECT_EQ(WindowIconOf(face), PictureOf(106));
       EXPECT_EQ(qobject_cast<QLabel*>(face->Control(104))->pixmap().toImage(),
                 window::MailboxPixmap(105).toImage());
       EXPECT_EQ(face->windowTitle(), QString("TAVRIN v1.61")) << "the title waits for a tick";
-      bool traced = false;
-      for (int i = 0; i < face->LogList()->count(); ++i) {
-        traced = traced || face->LogList()->item(i)->text() == QString::fromUtf8(">caf\xC3\xA9 \xE2\x82\xAC");
-      }
-      EXPECT_TRUE(traced) << "the body's line, shown as Windows-1252";
+      EXPECT_TRUE(traced()) << "the body's line, shown as Windows-1252";
       SaveScreenshot({face}, "window_after_delivery.png");
 
       window::SendToDialog(mainDialog, WM_TIMER, 2600, 0);
@@ -271,9 +276,70 @@ TEST_F(ServerWindow, ASendMessageIsShownInTheViewer) {
   EXPECT_NE(access("mail.txt", F_OK), 0) << "a shown SEND message is not stored";
 }
 
+// SAML: appended to the mailbox once, then shown; the spool is gone after.
+TEST_F(ServerWindow, ASamlMessageIsStoredOnceAndShown) {
+  WriteSettings();
+  SmtpClient client;
+  std::atomic<int> reply{0};
+  std::thread clientThread;
+  const int result = RunServer([&] {
+    clientThread = std::thread([&] {
+      reply = SendOneMessage(client, port_, "sender@there", "stored and shown", "SAML");
+      client.Command("QUIT");
+    });
+    auto shown = []() -> QPlainTextEdit* {
+      for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == "textViewer" && widget->isVisible()) {
+          return qobject_cast<QPlainTextEdit*>(widget);
+        }
+      }
+      return nullptr;
+    };
+    WhenReady([&] { return reply != 0 && shown() != nullptr; }, [&] {
+      EXPECT_TRUE(shown()->toPlainText().contains("stored and shown"));
+      shown()->close();
+      MainFace()->close();
+    });
+  });
+  EXPECT_EQ(result, 0);
+  clientThread.join();
+  EXPECT_EQ(reply, kStoredMessage);
+  const std::string mailbox = ReadFile("mail.txt");
+  const std::size_t first = mailbox.find("stored and shown\r\n");
+  ASSERT_NE(first, std::string::npos) << "a SAML message is stored";
+  EXPECT_EQ(mailbox.find("stored and shown\r\n", first + 1), std::string::npos) << "once";
+}
+
+// A SEND message too large to show counts as a viewer that cannot start: it
+// goes to the mailbox instead, whole, and the client gets 250.
+TEST_F(ServerWindow, ASendMessageTooLargeToShowGoesToTheMailbox) {
+  WriteSettings();
+  SmtpClient client;
+  std::atomic<int> reply{0};
+  std::thread clientThread;
+  const std::string body(window::VIEWER_FILE_LIMIT + 1, 'v');
+  const int result = RunServer([&] {
+    clientThread = std::thread([&] {
+      reply = SendOneMessage(client, port_, "sender@there", body, "SEND");
+      client.Command("QUIT");
+    });
+    WhenReady([&] { return reply != 0; }, [&] {
+      for (QWidget* widget : QApplication::topLevelWidgets()) {
+        EXPECT_FALSE(widget->objectName() == "textViewer" && widget->isVisible());
+      }
+      MainFace()->close();
+    });
+  });
+  EXPECT_EQ(result, 0);
+  clientThread.join();
+  EXPECT_EQ(reply, kStoredMessage);
+  const std::string mailbox = ReadFile("mail.txt");
+  EXPECT_NE(mailbox.find(body + "\r\n"), std::string::npos) << "the message is stored whole";
+}
+
 // The chooser, driven as an operator would: Enter opens it, a file is picked
 // or the chooser is cancelled.
-enum class Pick { Existing, New, Cancel, TooLong, ReadOnly };
+enum class Pick { Existing, New, Cancel, TooLong, ReadOnly, ProtectedFolder };
 struct ChooserCase {
   const char* name;
   Pick pick;
@@ -321,6 +387,12 @@ TEST_P(Chooser, PicksOrKeepsTheMailPath) {
       WriteFile(target, "");
       chmod(target.c_str(), 0444);
       break;
+    case Pick::ProtectedFolder: {
+      const std::string locked = folder_.File("locked");
+      ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
+      target = locked + "/new.txt";
+      break;
+    }
   }
   const std::string settingsBefore = ReadFile(settingsPath_);
   bool sawChooser = false;
@@ -339,14 +411,15 @@ TEST_P(Chooser, PicksOrKeepsTheMailPath) {
         WhenReady([chooser] { return BoxOver(chooser) != nullptr; },
                   [chooser] { BoxOver(chooser)->button(QMessageBox::Yes)->click(); });
       }
-      if (c.pick == Pick::ReadOnly) {
+      const bool refusal = c.pick == Pick::ReadOnly || c.pick == Pick::ProtectedFolder;
+      if (refusal) {
         WhenReady([chooser] { return BoxOver(chooser) != nullptr; }, [chooser, &refused] {
           refused = true;
           BoxOver(chooser)->button(QMessageBox::Ok)->click();
         });
       }
       QMetaObject::invokeMethod(chooser, "accept", Qt::DirectConnection);
-      if (c.pick == Pick::ReadOnly) {
+      if (refusal) {
         EXPECT_TRUE(refused);
         EXPECT_TRUE(chooser->isVisible()) << "a refused file keeps the chooser open";
         chooser->reject();
@@ -382,10 +455,75 @@ INSTANTIATE_TEST_SUITE_P(Window, Chooser,
                                            ChooserCase{"New", Pick::New, true},
                                            ChooserCase{"Cancel", Pick::Cancel, false},
                                            ChooserCase{"TooLong", Pick::TooLong, false},
-                                           ChooserCase{"ReadOnly", Pick::ReadOnly, false}),
+                                           ChooserCase{"ReadOnly", Pick::ReadOnly, false},
+                                           ChooserCase{"ProtectedFolder", Pick::ProtectedFolder,
+                                                       false}),
                          [](const ::testing::TestParamInfo<ChooserCase>& info) {
                            return std::string(info.param.name);
                          });
+
+}  // namespace
+}  // namespace window_test
+
+namespace window_test {
+namespace {
+
+// The close request (SIGTERM posts WM_CLOSE) while the chooser is open ends
+// the chooser and the program, with 0.
+TEST_F(ServerWindow, TheCloseRequestEndsAnOpenChooser) {
+  WriteSettings();
+  const int result = RunServer([] {
+    WhenReady([] { return OpenChooser() != nullptr; },
+              [] { PostMessageA(mainDialog, WM_CLOSE, 0, 0); });
+    QTest::keyClick(MainFace()->Control(103), Qt::Key_Return);
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(OpenChooser(), nullptr);
+}
+
+// Under a load that keeps the loop busy, the window still gets its turns: a
+// Qt timer keeps firing and log lines reach the list while clients pipeline
+// commands without pause.
+TEST_F(ServerWindow, TheWindowKeepsItsTurnsUnderLoad) {
+  WriteSettings();
+  constexpr int kClients = 4;
+  constexpr int kPipelined = 50;
+  constexpr int kTicksWanted = 20;
+  std::atomic<bool> stop{false};
+  std::atomic<int> connected{0};
+  std::vector<std::thread> clients;
+  int ticksDuringLoad = 0;
+  const int result = RunServer([&] {
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&] {
+        SmtpClient client;
+        if (!client.Connect(port_) || client.Reply() != 220) return;
+        ++connected;
+        std::string batch;
+        for (int n = 0; n < kPipelined; ++n) batch += "NOOP\r\n";
+        batch.resize(batch.size() - 2);  // Send adds the last CR LF
+        while (!stop && client.Send(batch)) {
+          for (int n = 0; n < kPipelined; ++n) client.Reply();
+        }
+      });
+    }
+    auto* ticker = new QTimer;
+    QObject::connect(ticker, &QTimer::timeout, [&] {
+      if (connected == kClients) ++ticksDuringLoad;
+    });
+    ticker->start(10);
+    WhenReady([&] { return ticksDuringLoad >= kTicksWanted && MainFace()->LogList()->count() > 0; },
+              [&, ticker] {
+                ticker->stop();
+                ticker->deleteLater();
+                stop = true;
+                MainFace()->close();
+              });
+  });
+  EXPECT_EQ(result, 0);
+  for (std::thread& t : clients) t.join();
+  EXPECT_GE(ticksDuringLoad, kTicksWanted);
+}
 
 }  // namespace
 }  // namespace window_test
