@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Benchmark: TAVRIN against postfix's smtp-sink on loopback, both loaded by
-# smtp-source. Prints messages per second, their ratio, server CPU per
-# message and peak resident memory. Never fails on speed.
+# smtp-source, in interleaved rounds. Prints medians of messages per second,
+# server CPU per message, their ratios to the sink, peak resident memory,
+# MB/s of large messages against a plain append, and the memory of 10,000
+# held clients. Never fails on speed.
 #
-#   bench/run.sh            the full run (about a minute)
-#   bench/run.sh --smoke    a few seconds, for CI
-#   bench/run.sh --help     all options
+#   bench/run.sh            the full matrix, three rounds (about six minutes)
+#   bench/run.sh --smoke    a few seconds, for CI: fails only when the
+#                           harness itself did not work
+#   bench/run.sh --help     all options (--cases, --rounds, --folder, ...)
 #
 # The server binary is $TAVRIN_BINARY, else build/tavrin after the README's
 # build. Installs postfix's test tools when they are missing, without

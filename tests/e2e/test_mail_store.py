@@ -10,8 +10,11 @@ import re
 import shutil
 import smtplib
 import socket
+import struct
 import subprocess
 import tempfile
+import signal
+import time
 import unittest
 
 from tavrin_harness import CRLF, Client, Tavrin, record_regex
@@ -317,6 +320,64 @@ class LockedMailboxTest(StoreCase):
             return handle
         self.check_refused_then_accepted(hold)
 
+    def test_fcntl_read_lock(self):
+        def hold():
+            open(self.server.mailbox_path(), "ab").close()  # a reader opens what exists
+            handle = open(self.server.mailbox_path(), "rb")
+            fcntl.lockf(handle, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            return handle
+        self.check_refused_then_accepted(hold)
+
+    def hold_ofd(self, lock_type, mode):
+        # struct flock on this platform: type, whence, start, length, pid (0
+        # for an open file description lock).
+        open(self.server.mailbox_path(), "ab").close()  # a reader opens what exists
+        handle = open(self.server.mailbox_path(), mode)
+        fcntl.fcntl(handle, fcntl.F_OFD_SETLK, struct.pack("hh4xqqi4x", lock_type, 0, 0, 0, 0))
+        return handle
+
+    def test_ofd_write_lock(self):
+        self.check_refused_then_accepted(lambda: self.hold_ofd(fcntl.F_WRLCK, "ab"))
+
+    def test_ofd_read_lock(self):
+        self.check_refused_then_accepted(lambda: self.hold_ofd(fcntl.F_RDLCK, "rb"))
+
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ViewerThatCannotStart(unittest.TestCase):
+    """In the console the viewer writes the message to standard output; when
+    that cannot be written (here /dev/full), the viewer counts as not started,
+    so a SEND message lands in the mailbox instead, and the spool is gone."""
+
+    def test_send_goes_to_the_mailbox(self):
+        from tavrin_harness import binary_path, free_port, listening
+        folder = tempfile.mkdtemp(prefix="tavrin-e2e-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        port = free_port()
+        with open(os.path.join(folder, "tavrin.ini"), "w") as settings:
+            settings.write("[Tavrin]\nPort=%d\n" % port)
+        env = dict(os.environ, TZ="UTC", LANG="C")
+        with open("/dev/full", "wb") as full:
+            server = subprocess.Popen([os.path.abspath(binary_path()), "--console", "--ini", "tavrin.ini"],
+                                      cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                                      stdout=full, stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(400):
+                if listening(port, server.pid) or server.poll() is not None:
+                    break
+                time.sleep(0.05)
+            self.assertIsNone(server.poll(), "the server did not start")
+            with smtplib.SMTP("127.0.0.1", port, timeout=20) as client:
+                code, _ = client.docmd("SEND FROM:<abc@example.org>")
+                self.assertEqual(code, 250)
+                self.assertEqual(client.rcpt("<def@example.org>")[0], 250)
+                self.assertEqual(client.data(b"Subject: seen by nobody\r\n\r\nkept\r\n")[0], 250)
+            mailbox = open(os.path.join(folder, "mail.txt"), "rb").read()
+            self.assertIn(b"Subject: seen by nobody\r\n\r\nkept\r\n", mailbox)
+            self.assertEqual([n for n in os.listdir(folder) if n.startswith("TAVRIN")], [])
+        finally:
+            server.send_signal(signal.SIGTERM)
+            self.assertEqual(server.wait(20), 0)

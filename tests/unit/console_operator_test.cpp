@@ -104,6 +104,62 @@ TEST_F(ConsoleOperatorTest, LogLinesAreEscapedOnStandardOutput) {
   EXPECT_EQ(out.Text(), "Message from: a\\x1B  to: b\n");
 }
 
+static void Show(const char* line) { platform::ConsoleOperator().AddLogLine(0, line); }
+
+// Within a dispatched event the lines are held and written together when
+// its handler returns; any other output of the console writes them first.
+TEST_F(ConsoleOperatorTest, LinesOfAnEventAreWrittenWhenItsHandlerReturns) {
+  CapturedOutput out(STDOUT_FILENO);
+  platform::HoldOperatorOutput();
+  Show("first\x01");
+  platform::HoldOperatorOutput();  // a nested loop's event
+  Show("nested");
+  EXPECT_EQ(out.Text(), "") << "held while the handler runs";
+  platform::ReleaseOperatorOutput();
+  EXPECT_EQ(out.Text(), "first\\x01\nnested\n") << "each event's end writes what is held";
+  Show(std::string(40000, 'x').c_str());  // more than the buffer holds
+  platform::ConsoleOperator().EchoAlert("alert");
+  EXPECT_EQ(out.Text(), "first\\x01\nnested\n" + std::string(40000, 'x') + "\n")
+      << "written before the alert";
+  Show("last");
+  platform::ReleaseOperatorOutput();
+  EXPECT_EQ(out.Text().substr(out.Text().size() - 5), "last\n");
+  Show("outside");
+  EXPECT_EQ(out.Text().substr(out.Text().size() - 8), "outside\n") << "no event: at once";
+}
+
+// A program that ends in the middle of a handler (exit from a handler)
+// still writes what it held; a child made by fork does not write its
+// parent's lines a second time.
+TEST_F(ConsoleOperatorTest, HeldLinesAreWrittenAtExitOnlyByTheirOwner) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ends[0]);
+    dup2(ends[1], STDOUT_FILENO);
+    platform::HoldOperatorOutput();
+    Show("parent's line");
+    pid_t grandchild = fork();
+    if (grandchild == 0) std::exit(0);
+    int status = 0;
+    waitpid(grandchild, &status, 0);
+    Show("at exit");
+    std::exit(0);
+  }
+  close(ends[1]);
+  std::string shown;
+  char chunk[256];
+  for (ssize_t got; (got = read(ends[0], chunk, sizeof chunk)) > 0;) {
+    shown.append(chunk, static_cast<std::size_t>(got));
+  }
+  close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(shown, "parent's line\nat exit\n");
+}
+
 TEST_F(ConsoleOperatorTest, AlertIsALogLineAndEchoedOnStandardError) {
   ASSERT_NO_FATAL_FAILURE(MakeDialog());
   const std::regex stamped("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{2} [0-9:]{8} [^>]*> "

@@ -243,6 +243,16 @@ TEST_F(ServerWindow, DeliveryRaisesTheIndicatorUntilTheMailboxIsGone) {
   EXPECT_EQ(reply, kStoredMessage);
 }
 
+// The viewer window showing a message, if one is open.
+QPlainTextEdit* ShownViewer() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->objectName() == "textViewer" && widget->isVisible()) {
+      return qobject_cast<QPlainTextEdit*>(widget);
+    }
+  }
+  return nullptr;
+}
+
 TEST_F(ServerWindow, ASendMessageIsShownInTheViewer) {
   WriteSettings();
   SmtpClient client;
@@ -253,16 +263,8 @@ TEST_F(ServerWindow, ASendMessageIsShownInTheViewer) {
       reply = SendOneMessage(client, port_, "sender@there", "hello viewer \xE9", "SEND");
       client.Command("QUIT");
     });
-    auto shown = []() -> QPlainTextEdit* {
-      for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->objectName() == "textViewer" && widget->isVisible()) {
-          return qobject_cast<QPlainTextEdit*>(widget);
-        }
-      }
-      return nullptr;
-    };
-    WhenReady([&] { return reply != 0 && shown() != nullptr; }, [&] {
-      QPlainTextEdit* text = shown();
+    WhenReady([&] { return reply != 0 && ShownViewer() != nullptr; }, [&] {
+      QPlainTextEdit* text = ShownViewer();
       EXPECT_TRUE(text->isReadOnly());
       EXPECT_TRUE(text->toPlainText().contains(QString::fromUtf8("hello viewer \xC3\xA9")));
       EXPECT_TRUE(text->toPlainText().contains("X-Envelope-To: "));
@@ -287,17 +289,9 @@ TEST_F(ServerWindow, ASamlMessageIsStoredOnceAndShown) {
       reply = SendOneMessage(client, port_, "sender@there", "stored and shown", "SAML");
       client.Command("QUIT");
     });
-    auto shown = []() -> QPlainTextEdit* {
-      for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->objectName() == "textViewer" && widget->isVisible()) {
-          return qobject_cast<QPlainTextEdit*>(widget);
-        }
-      }
-      return nullptr;
-    };
-    WhenReady([&] { return reply != 0 && shown() != nullptr; }, [&] {
-      EXPECT_TRUE(shown()->toPlainText().contains("stored and shown"));
-      shown()->close();
+    WhenReady([&] { return reply != 0 && ShownViewer() != nullptr; }, [&] {
+      EXPECT_TRUE(ShownViewer()->toPlainText().contains("stored and shown"));
+      ShownViewer()->close();
       MainFace()->close();
     });
   });
