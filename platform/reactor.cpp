@@ -160,14 +160,14 @@ std::uint64_t MonotonicNanoseconds() {
 
 void ArmTimerAt(std::uint64_t monotonicNanoseconds) {
   if (!EnsureStarted()) return;
-  itimerspec spec{};
+  itimerspec due{};
   if (monotonicNanoseconds != 0) {
-    spec.it_value.tv_sec = static_cast<time_t>(monotonicNanoseconds / 1000000000u);
-    spec.it_value.tv_nsec = static_cast<long>(monotonicNanoseconds % 1000000000u);
+    due.it_value.tv_sec = static_cast<time_t>(monotonicNanoseconds / 1000000000u);
+    due.it_value.tv_nsec = static_cast<long>(monotonicNanoseconds % 1000000000u);
     // A zero it_value would disarm; a time already past fires at once.
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0) due.it_value.tv_nsec = 1;
   }
-  timerfd_settime(timerDescriptor, TFD_TIMER_ABSTIME, &spec, nullptr);
+  timerfd_settime(timerDescriptor, TFD_TIMER_ABSTIME, &due, nullptr);
 }
 
 bool ApplySocketInterest(int descriptor, SOCKET id, std::uint32_t events, bool want, bool* inSet) {

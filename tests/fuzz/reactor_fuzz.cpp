@@ -40,8 +40,9 @@ constexpr int kMaxConnections = 3;
 constexpr int kServerSendBuffer = 4096;
 constexpr int kReadChunk = 2048;
 constexpr std::size_t kSendUnit = 4096;
-constexpr int kSettleRounds = 400;  // hang guard of the last phase
-constexpr int kQuietRounds = 3;
+constexpr int kQuietRounds = 3;         // rounds without anything that end the last phase
+constexpr int kSpinRounds = 200;        // rounds of events without progress: a spin
+constexpr int kWriteWaitRounds = 400;   // 5 ms rounds waiting for an owed FD_WRITE
 
 enum Action : std::uint8_t {
   kConnectTcp,
@@ -303,6 +304,13 @@ void Step(std::uint8_t action, std::uint8_t argument) {
 
 bool Open(const Link& link) { return link.id != 0 && !link.serverClosed && !link.closeSeen; }
 
+// Bytes read so far on both sides of every connection.
+std::size_t BytesMoved() {
+  std::size_t total = 0;
+  for (const Link& link : links) total += link.received.size() + link.peerReceived.size();
+  return total;
+}
+
 // Serves everything until the loop has nothing left to deliver.
 void Settle() {
   serveReads = true;
@@ -317,24 +325,33 @@ void Settle() {
     }
     if (link.readOwed && !link.closeSeen) ServerRecv(link);
   }
+  // Rounds of serving until three in a row move nothing. Rounds that move
+  // bytes are progress, however many a large backlog takes (one read of 2048
+  // bytes a socket a round); rounds with events but no bytes moved are a
+  // spin; rounds with nothing at all while an FD_WRITE is owed wait for the
+  // peer's acknowledgement, which may be delayed, but not for ever.
   int quiet = 0;
-  for (int round = 0; round < kSettleRounds && quiet < kQuietRounds; ++round) {
+  int spinning = 0;
+  int waitingForWrite = 0;
+  while (quiet < kQuietRounds) {
     long before = eventCount;
-    std::size_t moved = 0;
-    for (Link& link : links) {
-      std::size_t had = link.peerReceived.size();
-      PeerRead(link);
-      moved += link.peerReceived.size() - had;
-    }
-    DispatchPending(round < kSettleRounds / 2 ? 1 : 5);
-    // An FD_WRITE waits for the peer's acknowledgement, which may be delayed.
+    std::size_t had = BytesMoved();
+    for (Link& link : links) PeerRead(link);
+    DispatchPending(waitingForWrite > 0 ? 5 : 1);
+    bool progress = BytesMoved() != had;
     bool owed = false;
     for (const Link& link : links) {
       owed = owed || (link.writeOwed && Open(link) && !link.peerGone);
     }
-    quiet = eventCount == before && moved == 0 && !owed ? quiet + 1 : 0;
+    bool events = eventCount != before;
+    spinning = events && !progress ? spinning + 1 : 0;
+    waitingForWrite = !events && !progress && owed ? waitingForWrite + 1 : 0;
+    if (spinning > kSpinRounds) Fail("events go on without anything moving", 0, 0);
+    if (waitingForWrite > kWriteWaitRounds) {
+      Fail("no FD_WRITE after a short send whose peer read everything", 0, FD_WRITE);
+    }
+    quiet = !events && !progress && !owed ? quiet + 1 : 0;
   }
-  if (quiet < kQuietRounds) Fail("the loop never fell quiet", 0, 0);
   long before = eventCount;
   RunLoop(kQuietRounds);
   if (eventCount != before) Fail("events after everything was served", 0, 0);
