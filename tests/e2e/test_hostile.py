@@ -204,13 +204,20 @@ class HostileCase(unittest.TestCase):
             self.assertEqual(b"".join(client.command("NOOP")), NOOP_OK)
 
     def assert_idle(self):
-        """Over a quiet second the server uses far less than a core."""
+        """Once the clients are quiet the server comes to rest: some second
+        within the hang guard uses far less than a core. A server that spins
+        never does; one that is merely slow (a sanitizer build on a busy
+        machine still working off a backlog) gets there."""
         pid = self.server.process.pid
-        before = cpu_seconds(pid)
-        time.sleep(1.0)
-        used = cpu_seconds(pid) - before
-        self.assertLess(used, IDLE_CPU_LIMIT, "the server used %.2f s of CPU in a quiet second"
-                        % used)
+        deadline = time.monotonic() + HANG_GUARD
+        used = None
+        while used is None or time.monotonic() < deadline:
+            before = cpu_seconds(pid)
+            time.sleep(1.0)
+            used = cpu_seconds(pid) - before
+            if used < IDLE_CPU_LIMIT:
+                return
+        self.fail("the server used %.2f s of CPU in every quiet second" % used)
 
     def wait_until_handled(self, client, marker):
         """Sends a NOOP line naming `marker` and waits until its trace is
