@@ -63,6 +63,11 @@ class DeliveryTest : public ::testing::Test {
     return ReadFile(connection->spoolName);
   }
   std::string spoolName() const { return connection->spoolName; }
+  // ShowMessage with a console viewer that cannot write: it fails to start.
+  int ShowWithViewerFailing() {
+    StandardOutputClosed viewerFails;
+    return ShowMessage(connection, connection->spoolName);
+  }
 
   WorkingFolder folder;
   ClientLink link;
@@ -146,12 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, DeliveryByCommand,
 TEST_F(DeliveryTest, SendWhoseViewerCannotStartLandsInTheMailbox) {
   connection->mailCommand = CMD_SEND;
   const std::string record = Spool();
-  int result;
-  {
-    StandardOutputClosed viewerFails;
-    result = ShowMessage(connection, connection->spoolName);
-  }
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ShowWithViewerFailing(), 0);
   EXPECT_EQ(ReadFile(MAILBOX), record);
   EXPECT_FALSE(FileExists(spoolName()));
   EXPECT_EQ(newMailFlag, 1);
@@ -161,12 +161,7 @@ TEST_F(DeliveryTest, SamlWhoseViewerCannotStartIsAppendedOnce) {
   connection->mailCommand = CMD_SAML;
   const std::string record = Spool();
   ASSERT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
-  int result;
-  {
-    StandardOutputClosed viewerFails;
-    result = ShowMessage(connection, connection->spoolName);
-  }
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ShowWithViewerFailing(), 0);
   EXPECT_EQ(ReadFile(MAILBOX), record);
   EXPECT_FALSE(FileExists(spoolName()));
 }

@@ -115,6 +115,8 @@ class ServerWindow : public WindowTest {
   }
 
   // Runs the program with the window; `script` starts once its loop runs.
+  int ShowThroughViewer(const char* command, const std::string& body,
+                        const std::function<void(QPlainTextEdit*)>& check);
   int RunServer(std::function<void()> script) {
     WhenReady([] { return mainDialog != 0 && IsWindow(mainDialog) && MainFace() != nullptr; },
               std::move(script));
@@ -253,51 +255,47 @@ QPlainTextEdit* ShownViewer() {
   return nullptr;
 }
 
-TEST_F(ServerWindow, ASendMessageIsShownInTheViewer) {
+// Sends one message with `command` and, once the viewer shows it, hands
+// the viewer to `check` and closes the window; the server's exit code.
+int ServerWindow::ShowThroughViewer(const char* command, const std::string& body,
+                                    const std::function<void(QPlainTextEdit*)>& check) {
   WriteSettings();
   SmtpClient client;
   std::atomic<int> reply{0};
   std::thread clientThread;
   const int result = RunServer([&] {
     clientThread = std::thread([&] {
-      reply = SendOneMessage(client, port_, "sender@there", "hello viewer \xE9", "SEND");
+      reply = SendOneMessage(client, port_, "sender@there", body, command);
       client.Command("QUIT");
     });
     WhenReady([&] { return reply != 0 && ShownViewer() != nullptr; }, [&] {
       QPlainTextEdit* text = ShownViewer();
-      EXPECT_TRUE(text->isReadOnly());
-      EXPECT_TRUE(text->toPlainText().contains(QString::fromUtf8("hello viewer \xC3\xA9")));
-      EXPECT_TRUE(text->toPlainText().contains("X-Envelope-To: "));
+      check(text);
       text->close();
       MainFace()->close();
     });
   });
-  EXPECT_EQ(result, 0);
   clientThread.join();
   EXPECT_EQ(reply, kStoredMessage);
+  return result;
+}
+
+TEST_F(ServerWindow, ASendMessageIsShownInTheViewer) {
+  const int result = ShowThroughViewer("SEND", "hello viewer \xE9", [](QPlainTextEdit* text) {
+    EXPECT_TRUE(text->isReadOnly());
+    EXPECT_TRUE(text->toPlainText().contains(QString::fromUtf8("hello viewer \xC3\xA9")));
+    EXPECT_TRUE(text->toPlainText().contains("X-Envelope-To: "));
+  });
+  EXPECT_EQ(result, 0);
   EXPECT_NE(access("mail.txt", F_OK), 0) << "a shown SEND message is not stored";
 }
 
 // SAML: appended to the mailbox once, then shown; the spool is gone after.
 TEST_F(ServerWindow, ASamlMessageIsStoredOnceAndShown) {
-  WriteSettings();
-  SmtpClient client;
-  std::atomic<int> reply{0};
-  std::thread clientThread;
-  const int result = RunServer([&] {
-    clientThread = std::thread([&] {
-      reply = SendOneMessage(client, port_, "sender@there", "stored and shown", "SAML");
-      client.Command("QUIT");
-    });
-    WhenReady([&] { return reply != 0 && ShownViewer() != nullptr; }, [&] {
-      EXPECT_TRUE(ShownViewer()->toPlainText().contains("stored and shown"));
-      ShownViewer()->close();
-      MainFace()->close();
-    });
+  const int result = ShowThroughViewer("SAML", "stored and shown", [](QPlainTextEdit* text) {
+    EXPECT_TRUE(text->toPlainText().contains("stored and shown"));
   });
   EXPECT_EQ(result, 0);
-  clientThread.join();
-  EXPECT_EQ(reply, kStoredMessage);
   const std::string mailbox = ReadFile("mail.txt");
   const std::size_t first = mailbox.find("stored and shown\r\n");
   ASSERT_NE(first, std::string::npos) << "a SAML message is stored";
