@@ -59,23 +59,23 @@ constexpr int TEXT_TRACE_IN = 611;
 constexpr int TEXT_TRACE_OUT = 612;
 
 // Fixed texts.
-constexpr int TEXT_CAPTION = 900;            // "TAVRIN"
-constexpr int TEXT_TITLE = 901;              // "TAVRIN v1.61"
-constexpr int TEXT_TITLE_MAIL = 902;         // "TAVRIN v1.61 - Mail!"
-constexpr int TEXT_UNKNOWN_SYSTEM = 903;     // host name when none can be had
-constexpr int TEXT_LOG_RESET = 904;          // "%s> Reset Log - over %s lines"
-constexpr int TEXT_MESSAGE_FROM = 905;       // "Message from: %s  to: %s"
-constexpr int TEXT_RECORD_FROM = 906;        // "\r\nFrom %s %s\r\n"
-constexpr int TEXT_RECORD_ENVELOPE_TO = 907;  // "X-Envelope-To: %s\r\n"
-constexpr int TEXT_RECORD_RETURN_PATH = 908;  // "Return-Path: %s\r\n"
-constexpr int TEXT_RECORD_RECEIVED = 909;    // "Received: ... (1.61/TAVRIN)\r\n"
+constexpr int TEXT_CAPTION = 900;               // "TAVRIN"
+constexpr int TEXT_TITLE = 901;                 // "TAVRIN v1.61"
+constexpr int TEXT_TITLE_MAIL = 902;            // "TAVRIN v1.61 - Mail!"
+constexpr int TEXT_UNKNOWN_SYSTEM = 903;        // host name when none can be had
+constexpr int TEXT_LOG_RESET = 904;             // "%s> Reset Log - over %s lines"
+constexpr int TEXT_MESSAGE_FROM = 905;          // "Message from: %s  to: %s"
+constexpr int TEXT_RECORD_FROM = 906;           // "\r\nFrom %s %s\r\n"
+constexpr int TEXT_RECORD_ENVELOPE_TO = 907;    // "X-Envelope-To: %s\r\n"
+constexpr int TEXT_RECORD_RETURN_PATH = 908;    // "Return-Path: %s\r\n"
+constexpr int TEXT_RECORD_RECEIVED = 909;       // "Received: ... (1.61/TAVRIN)\r\n"
 constexpr int TEXT_RECORD_RECEIVED_8BIT = 910;  // "Received: ... (1.0/TAVRIN/8BITMIME)\r\n"
-constexpr int TEXT_VIEWER_COMMAND = 911;     // "notepad %s"
-constexpr int TEXT_DEFAULT_MAIL_PATH = 912;  // "c:\mail.txt"
-constexpr int TEXT_TIME_STAMP_FORMAT = 913;  // "%a, %d %b %y %H:%M:%S %Z"
-constexpr int TEXT_STAMPED_LINE = 920;      // "%s> %s": a log line with its time stamp
-constexpr int TEXT_REPLY_CONTINUED = 930;    // "%s-%s": code and a reply line, more follow
-constexpr int TEXT_REPLY_LAST = 931;         // "%s %s": code and the reply's last line
+constexpr int TEXT_VIEWER_COMMAND = 911;        // "notepad %s"
+constexpr int TEXT_DEFAULT_MAIL_PATH = 912;     // "c:\mail.txt"
+constexpr int TEXT_TIME_STAMP_FORMAT = 913;     // "%a, %d %b %y %H:%M:%S %Z"
+constexpr int TEXT_STAMPED_LINE = 920;          // "%s> %s": a log line with its time stamp
+constexpr int TEXT_REPLY_CONTINUED = 930;       // "%s-%s": code and a reply line, more follow
+constexpr int TEXT_REPLY_LAST = 931;            // "%s %s": code and the reply's last line
 
 // Fixed texts of the network front end and the operator shell.
 constexpr int TEXT_SOCKET_CLASS = 950;       // "SMTPClass", the socket window's class

@@ -78,8 +78,8 @@ Connection* ConnectionCreate(platform::SOCKET socket) {
   platform::HGLOBAL receiveMemory = 0;
   platform::HGLOBAL sendMemory = 0;
   platform::HGLOBAL recordMemory = 0;
-  auto* receiveBuffer =
-      static_cast<unsigned char*>(ObtainBlock(static_cast<std::size_t>(receiveSize), &receiveMemory));
+  auto* receiveBuffer = static_cast<unsigned char*>(
+      ObtainBlock(static_cast<std::size_t>(receiveSize), &receiveMemory));
   if (receiveBuffer == nullptr) return nullptr;
   auto* sendBuffer = static_cast<unsigned char*>(ObtainBlock(SEND_RING_SIZE, &sendMemory));
   if (sendBuffer == nullptr) {

@@ -35,15 +35,15 @@
 // is still readable (its fields stay as they were) until that last release.
 #pragma once
 
-#include "platform/types.h"
 #include "platform/sockets.h"
+#include "platform/types.h"
 
 constexpr int SEND_RING_SIZE = 2048;
 constexpr int IO_SCRATCH_SIZE = 2048;
 constexpr int MIN_RECEIVE_BUFFER = 2048;
 constexpr int PEER_NAME_SIZE = 128;
 constexpr int SPOOL_NAME_SIZE = 144;
-constexpr int PATH_TEXT_SIZE = 128;   // sender and recipient: 127 + NUL
+constexpr int PATH_TEXT_SIZE = 128;  // sender and recipient: 127 + NUL
 
 constexpr int OPTION_EXTENDED_HELLO = 1;  // extendedHello: EHLO was used
 constexpr int OPTION_EIGHT_BIT_BODY = 2;  // eightBitBody: BODY=8BITMIME accepted
@@ -74,16 +74,16 @@ struct Connection {
   Connection* next;
   // Fields of this platform's build, after the record's own. All start at
   // zero with the zero fill.
-  int pendingLineFeed;  // the last line ended with a CR that had nothing behind it
-  int lineContinues;    // the last piece the line reader gave did not end its line
+  int pendingLineFeed;        // the last line ended with a CR that had nothing behind it
+  int lineContinues;          // the last piece the line reader gave did not end its line
   unsigned char consumed[2];  // the last two bytes the readers consumed, oldest first
-  int scanLength;       // waiting bytes the line reader has looked at without finding a line end
-  int scanStored;       // the characters those bytes leave after editing
-  int readPaused;       // FillReceiveRing found no room and paused reading
-  int useCount;         // outstanding ConnectionRetain calls
-  int closed;           // ConnectionClose has run; memory waits for the last release
+  int scanLength;        // waiting bytes the line reader has looked at without finding a line end
+  int scanStored;        // the characters those bytes leave after editing
+  int readPaused;        // FillReceiveRing found no room and paused reading
+  int useCount;          // outstanding ConnectionRetain calls
+  int closed;            // ConnectionClose has run; memory waits for the last release
   int spoolWriteFailed;  // a write to the open spool, or its close, failed: the spool is short
-  int rawEnds;          // end marks ReadRawData has met (it writes those chunks itself)
+  int rawEnds;           // end marks ReadRawData has met (it writes those chunks itself)
 };
 
 extern Connection* connectionList;

@@ -11,9 +11,9 @@
 
 namespace {
 
-constexpr int kTimeWorkSize = 256;   // strftime's limit for the stamp
-constexpr int kFormatSize = 64;      // the stamp's format text
-constexpr int kNumberSize = 16;      // a decimal int and its NUL
+constexpr int kTimeWorkSize = 256;               // strftime's limit for the stamp
+constexpr int kFormatSize = 64;                  // the stamp's format text
+constexpr int kNumberSize = 16;                  // a decimal int and its NUL
 constexpr int kAlertFlags = LOG_FLAG_STAMP | 2;  // an alert become a log line: level 2, stamped
 
 // Boxes open at once, each waiting in its own nested loop further up the
@@ -27,16 +27,17 @@ bool LevelIsLogged(int flags) { return (flags & LOG_LEVEL_MASK) >= logThreshold;
 // The line's index in the list, which is the number of lines before it: the
 // count after it is one more, without asking the list again per line.
 int AppendToList(const char* line) {
-  return static_cast<int>(platform::SendDlgItemMessageA(
-      mainDialog, platform::LOG_LIST_ITEM, platform::LB_ADDSTRING, 0,
-      reinterpret_cast<platform::LPARAM>(line)));
+  return static_cast<int>(platform::SendDlgItemMessageA(mainDialog, platform::LOG_LIST_ITEM,
+                                                        platform::LB_ADDSTRING, 0,
+                                                        reinterpret_cast<platform::LPARAM>(line)));
 }
 
 // Past LOG_LIST_LIMIT lines the list is emptied and left with the reset line
 // alone; `stamp` is the stamp of the line just added, or empty for a new one.
 void KeepListBounded(int lineCount, const char* stamp) {
   if (lineCount <= LOG_LIST_LIMIT) return;
-  platform::SendDlgItemMessageA(mainDialog, platform::LOG_LIST_ITEM, platform::LB_RESETCONTENT, 0, 0);
+  platform::SendDlgItemMessageA(mainDialog, platform::LOG_LIST_ITEM, platform::LB_RESETCONTENT, 0,
+                                0);
   char freshStamp[STAMP_SIZE];
   if (stamp[0] == '\0') {
     FormatTimeStamp(freshStamp, LOG_STAMP_LENGTH);
@@ -93,8 +94,8 @@ void Alert(int textId, const char* a, const char* b) {
   // While minimized: the same line LogEvent(10, ...) would add. The console
   // also shows it on standard error, where a high logThreshold cannot hide it.
   // With ALERT_BOX_LIMIT boxes open, further alerts take the same form.
-  const bool minimized = platform::IsIconic(mainDialog) != platform::FALSE ||
-                         openAlertBoxes >= ALERT_BOX_LIMIT;
+  const bool minimized =
+      platform::IsIconic(mainDialog) != platform::FALSE || openAlertBoxes >= ALERT_BOX_LIMIT;
   char line[LOG_TEXT_SIZE];
   char stamp[STAMP_SIZE];
   if (!ComposeEventLine(minimized ? kAlertFlags : 0, textId, a, b, line, stamp)) return;

@@ -15,14 +15,14 @@
 //   hold maxLength + 1 bytes. Returns 0.
 #pragma once
 
-constexpr int LOG_TEXT_SIZE = 128;       // expansion and log line, 127 + NUL
-constexpr int STAMP_SIZE = 32;           // a time stamp of up to 30 characters
-constexpr int LOG_STAMP_LENGTH = 30;     // stamps of log lines and records
+constexpr int LOG_TEXT_SIZE = 128;    // expansion and log line, 127 + NUL
+constexpr int STAMP_SIZE = 32;        // a time stamp of up to 30 characters
+constexpr int LOG_STAMP_LENGTH = 30;  // stamps of log lines and records
 constexpr int GREETING_STAMP_LENGTH = 40;
-constexpr int LOG_LIST_LIMIT = 1000;     // lines between two resets
+constexpr int LOG_LIST_LIMIT = 1000;  // lines between two resets
 constexpr int LOG_FLAG_STAMP = 8;
 constexpr int LOG_LEVEL_MASK = 7;
-constexpr int ALERT_BOX_LIMIT = 8;       // alert boxes open at once
+constexpr int ALERT_BOX_LIMIT = 8;  // alert boxes open at once
 
 void LogEvent(int flags, int textId, const char* a = nullptr, const char* b = nullptr);
 void Alert(int textId, const char* a = nullptr, const char* b = nullptr);

@@ -11,9 +11,9 @@
 #include "platform/types.h"
 
 // Sizes of the fixed buffers, each declared once.
-constexpr int HOST_NAME_SIZE = 128;     // localHostName, peerName
-constexpr int CAPTION_SIZE = 40;        // programCaption
-constexpr int MAIL_PATH_SIZE = 144;     // mailPath: 143 characters and the NUL
+constexpr int HOST_NAME_SIZE = 128;  // localHostName, peerName
+constexpr int CAPTION_SIZE = 40;     // programCaption
+constexpr int MAIL_PATH_SIZE = 144;  // mailPath: 143 characters and the NUL
 
 extern char localHostName[HOST_NAME_SIZE];
 extern platform::HINSTANCE programInstance;

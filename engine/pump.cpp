@@ -14,11 +14,11 @@
 #include "store/delivery.h"
 
 const CommandEntry CommandTable[] = {
-    {"helo", CMD_HELO},  {"ehlo", CMD_EHLO},   {"verb", CMD_VERB},   {"onex", CMD_ONEX},
-    {"mult", CMD_MULT},  {"mail", CMD_MAIL},   {"rcpt", CMD_RCPT},   {"data", CMD_DATA},
-    {"rset", CMD_RSET},  {"vrfy", CMD_VRFY},   {"expn", CMD_VRFY},   {"help", CMD_HELP},
-    {"noop", CMD_NOOP},  {"quit", CMD_QUIT},   {"tick", CMD_TICK},   {"turn", CMD_TURN},
-    {"send", CMD_SEND},  {"saml", CMD_SAML},   {"soml", CMD_SOML},   {"xwin3", CMD_XWIN3},
+    {"helo", CMD_HELO},   {"ehlo", CMD_EHLO},   {"verb", CMD_VERB},  {"onex", CMD_ONEX},
+    {"mult", CMD_MULT},   {"mail", CMD_MAIL},   {"rcpt", CMD_RCPT},  {"data", CMD_DATA},
+    {"rset", CMD_RSET},   {"vrfy", CMD_VRFY},   {"expn", CMD_VRFY},  {"help", CMD_HELP},
+    {"noop", CMD_NOOP},   {"quit", CMD_QUIT},   {"tick", CMD_TICK},  {"turn", CMD_TURN},
+    {"send", CMD_SEND},   {"saml", CMD_SAML},   {"soml", CMD_SOML},  {"xwin3", CMD_XWIN3},
     {"showq", CMD_SHOWQ}, {"debug", CMD_DEBUG}, {nullptr, CMD_NONE},
 };
 
@@ -301,8 +301,8 @@ int InputPump(Connection* connection) {
   CaptureRaw(connection);
   // A capture still running has left nothing but a held-back end mark: it is
   // raw message text's to decide, not the line reader's.
-  bool capturing = (connection->options & OPTION_EIGHT_BIT_BODY) &&
-                   connection->inputMode == INPUT_MESSAGE_TEXT;
+  bool capturing =
+      (connection->options & OPTION_EIGHT_BIT_BODY) && connection->inputMode == INPUT_MESSAGE_TEXT;
   if (!connection->closed && !capturing) {
     quitRequested = 0;
     PumpLines(connection);
@@ -456,7 +456,8 @@ void SendReply(Connection* connection, int replyCode, int textId, const char* a,
   char* piece = expansion;
   char* end = expansion + length;
   for (;;) {
-    auto* feed = static_cast<char*>(std::memchr(piece, '\n', static_cast<std::size_t>(end - piece)));
+    auto* feed =
+        static_cast<char*>(std::memchr(piece, '\n', static_cast<std::size_t>(end - piece)));
     if (feed == nullptr) break;
     *feed = '\0';
     SendReplyLine(connection, TEXT_REPLY_CONTINUED, code, piece, text);

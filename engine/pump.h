@@ -89,7 +89,7 @@ constexpr int INPUT_COMMANDS = 0;      // inputMode: command lines
 constexpr int INPUT_MESSAGE_TEXT = 1;  // inputMode: message text
 
 struct CommandEntry {
-  const char* word;     // lower case; none ends the table
+  const char* word;  // lower case; none ends the table
   std::uint16_t code;
 };
 extern const CommandEntry CommandTable[];

@@ -80,26 +80,23 @@ bool OpenListeningSocket() {
     return false;
   }
   if (listen(listenSocket, LISTEN_BACKLOG) == SOCKET_ERROR) return false;
-  return WSAAsyncSelect(listenSocket, socketWindow, WM_SOCKET_EVENT, LISTEN_EVENTS) !=
-         SOCKET_ERROR;
+  return WSAAsyncSelect(listenSocket, socketWindow, WM_SOCKET_EVENT, LISTEN_EVENTS) != SOCKET_ERROR;
 }
 
 void SetListenerOptions() {
   const int on = OPTION_ON;
-  setsockopt(listenSocket, SOL_SOCKET, SO_DEBUG, reinterpret_cast<const char*>(&on),
-             sizeof on);
-  setsockopt(listenSocket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
-             sizeof on);
+  setsockopt(listenSocket, SOL_SOCKET, SO_DEBUG, reinterpret_cast<const char*>(&on), sizeof on);
+  setsockopt(listenSocket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
 // The peer's official name, or its dotted-decimal address when the resolver
 // has none; blocks for as long as the resolver does.
 void NamePeer(Connection* connection) {
   const sockaddr_in& address = connection->peerAddress;
-  const hostent* entry = gethostbyaddr(reinterpret_cast<const char*>(&address.sin_addr),
-                                       IPV4_ADDRESS_LENGTH, AF_INET);
-  const char* name = entry != nullptr && entry->h_name != nullptr ? entry->h_name
-                                                                  : inet_ntoa(address.sin_addr);
+  const hostent* entry =
+      gethostbyaddr(reinterpret_cast<const char*>(&address.sin_addr), IPV4_ADDRESS_LENGTH, AF_INET);
+  const char* name =
+      entry != nullptr && entry->h_name != nullptr ? entry->h_name : inet_ntoa(address.sin_addr);
   CopyCut(connection->peerName, name, PEER_NAME_SIZE);
 }
 
@@ -175,9 +172,9 @@ Connection* FindNotifiedConnection(WPARAM wParam) {
 int StartListener() {
   LearnLocalHostName();
   if (!RegisterSocketClass()) return 1;
-  socketWindow = CreateWindowExA(0, socketClassName, "", WS_CHILD, CW_USEDEFAULT, CW_USEDEFAULT,
-                                 CW_USEDEFAULT, CW_USEDEFAULT, mainDialog, 0, programInstance,
-                                 nullptr);
+  socketWindow =
+      CreateWindowExA(0, socketClassName, "", WS_CHILD, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                      CW_USEDEFAULT, mainDialog, 0, programInstance, nullptr);
   if (socketWindow == 0) {
     UnregisterClassA(socketClassName, programInstance);
     return 1;

@@ -25,7 +25,6 @@ bool EmptyHeldFile(int fd) {
   return held.st_size == 0 || ::ftruncate(fd, 0) == 0;
 }
 
-
 // One handle's write buffer; `file` is -1 while the buffer is free.
 struct WriteBuffer {
   HFILE file = -1;
@@ -347,8 +346,8 @@ UINT GetTempFileNameA(const char* directory, const char* prefix, UINT unique, ch
   char candidate[PATH_BUFFER_SIZE];
   for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
     UINT number = unique != 0 ? unique : NextTempNumber();
-    int length = std::snprintf(candidate, sizeof candidate, "%s%s%s%X%s", folder, separator,
-                               prefix, number, TEMP_NAME_SUFFIX);
+    int length = std::snprintf(candidate, sizeof candidate, "%s%s%s%X%s", folder, separator, prefix,
+                               number, TEMP_NAME_SUFFIX);
     if (length < 0 || length > TEMP_NAME_MAX) {
       errno = ENAMETOOLONG;
       return 0;
@@ -368,7 +367,9 @@ UINT GetTempFileNameA(const char* directory, const char* prefix, UINT unique, ch
   return 0;
 }
 
-void SetWriteLimitForTest(long long bytesAllowed) { writeLimit = bytesAllowed < 0 ? -1 : bytesAllowed; }
+void SetWriteLimitForTest(long long bytesAllowed) {
+  writeLimit = bytesAllowed < 0 ? -1 : bytesAllowed;
+}
 
 void SetTruncateFailureForTest(BOOL fail) { truncateFails = fail != FALSE; }
 

@@ -10,8 +10,8 @@
 // has one; tests make and destroy more), a few item texts, radio groups and
 // properties each, and the log list's lines (up to LOG_LIST_LINE_SIZE), so
 // that LB_GETTEXT can answer whichever back end shows them.
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/files.h"
 #include "platform/operator_backend.h"
@@ -88,7 +88,8 @@ DialogRecord* FindDialog(HWND window) {
 void CopyCut(char* out, int capacity, const char* text) {
   if (capacity <= 0) return;
   std::size_t length = text != nullptr ? std::strlen(text) : 0;
-  if (length > static_cast<std::size_t>(capacity - 1)) length = static_cast<std::size_t>(capacity - 1);
+  if (length > static_cast<std::size_t>(capacity - 1))
+    length = static_cast<std::size_t>(capacity - 1);
   if (length > 0) std::memcpy(out, text, length);
   out[length] = '\0';
 }
@@ -427,7 +428,9 @@ UINT WinExec(const char* commandLine, UINT) {
   return Backend().ViewFile(path);
 }
 
-void EchoAlertToStandardError(const char* line) { Backend().EchoAlert(line != nullptr ? line : ""); }
+void EchoAlertToStandardError(const char* line) {
+  Backend().EchoAlert(line != nullptr ? line : "");
+}
 
 int LogLineCount(HWND dialog) {
   DialogRecord* record = FindDialog(dialog);

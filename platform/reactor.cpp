@@ -77,7 +77,8 @@ void DrainTimer() {
 bool DrainSignals() {
   bool any = false;
   signalfd_siginfo info;
-  while (read(signalDescriptor, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) any = true;
+  while (read(signalDescriptor, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+    any = true;
   return any;
 }
 
@@ -149,13 +150,15 @@ bool Collect(int timeoutMilliseconds) {
 void Wake() {
   if (!EnsureStarted() || wakeRaised) return;
   std::uint64_t one = 1;
-  if (write(wakeDescriptor, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) wakeRaised = true;
+  if (write(wakeDescriptor, &one, sizeof one) == static_cast<ssize_t>(sizeof one))
+    wakeRaised = true;
 }
 
 std::uint64_t MonotonicNanoseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+         static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 void ArmTimerAt(std::uint64_t monotonicNanoseconds) {

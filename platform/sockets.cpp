@@ -232,7 +232,8 @@ void PushReady(SOCKET id, SocketEntry& entry) {
   if (entry.queued) return;
   if (readyCount == readyRing.size()) {
     std::vector<SOCKET> larger(readyRing.size() < 16 ? 32 : readyRing.size() * 2);
-    for (std::size_t i = 0; i < readyCount; ++i) larger[i] = readyRing[(readyHead + i) % readyRing.size()];
+    for (std::size_t i = 0; i < readyCount; ++i)
+      larger[i] = readyRing[(readyHead + i) % readyRing.size()];
     readyRing.swap(larger);
     readyHead = 0;
   }
@@ -371,10 +372,17 @@ bool SystemOption(int level, int name, int* systemLevel, int* systemName) {
   if (level == SOL_SOCKET) {
     *systemLevel = kSystemSocketLevel;
     switch (name) {
-      case SO_DEBUG: *systemName = kSystemDebug; return true;
-      case SO_RCVBUF: *systemName = kSystemReceiveBuffer; return true;
-      case SO_SNDBUF: *systemName = kSystemSendBuffer; return true;
-      default: return false;
+      case SO_DEBUG:
+        *systemName = kSystemDebug;
+        return true;
+      case SO_RCVBUF:
+        *systemName = kSystemReceiveBuffer;
+        return true;
+      case SO_SNDBUF:
+        *systemName = kSystemSendBuffer;
+        return true;
+      default:
+        return false;
     }
   }
   if (level == IPPROTO_TCP && name == TCP_NODELAY) {
@@ -387,15 +395,22 @@ bool SystemOption(int level, int name, int* systemLevel, int* systemName) {
 
 int CodeForLookup(int result) {
   switch (result) {
-    case EAI_AGAIN: return WSATRY_AGAIN;
-    case EAI_FAIL: return WSANO_RECOVERY;
-    case EAI_NONAME: return WSAHOST_NOT_FOUND;
+    case EAI_AGAIN:
+      return WSATRY_AGAIN;
+    case EAI_FAIL:
+      return WSANO_RECOVERY;
+    case EAI_NONAME:
+      return WSAHOST_NOT_FOUND;
 #ifdef EAI_NODATA
-    case EAI_NODATA: return WSANO_DATA;
+    case EAI_NODATA:
+      return WSANO_DATA;
 #endif
-    case EAI_MEMORY: return WSAENOBUFS;
-    case EAI_SYSTEM: return CodeFor(errno);
-    default: return WSANO_RECOVERY;
+    case EAI_MEMORY:
+      return WSAENOBUFS;
+    case EAI_SYSTEM:
+      return CodeFor(errno);
+    default:
+      return WSANO_RECOVERY;
   }
 }
 
@@ -510,7 +525,8 @@ int listen(SOCKET s, int /*backlog*/) {
 SOCKET accept(SOCKET s, sockaddr* address, int* length) {
   SocketEntry* entry = Named(s);
   if (entry == nullptr) return INVALID_SOCKET;
-  if (address != nullptr && (length == nullptr || *length < static_cast<int>(sizeof(sockaddr_in)))) {
+  if (address != nullptr &&
+      (length == nullptr || *length < static_cast<int>(sizeof(sockaddr_in)))) {
     return (Fail(WSAEFAULT), INVALID_SOCKET);
   }
   if (entry->listening && !entry->acceptSuspended && !entry->readArmed) {
@@ -520,7 +536,8 @@ SOCKET accept(SOCKET s, sockaddr* address, int* length) {
   ::sockaddr_in peer{};
   socklen_t peerLength = sizeof peer;
   int flags = SOCK_CLOEXEC | (entry->registered ? SOCK_NONBLOCK : 0);
-  int descriptor = accept4(entry->descriptor, reinterpret_cast<::sockaddr*>(&peer), &peerLength, flags);
+  int descriptor =
+      accept4(entry->descriptor, reinterpret_cast<::sockaddr*>(&peer), &peerLength, flags);
   if (descriptor < 0) {
     int error = errno;
     if ((error == EMFILE || error == ENFILE) && entry->registered && !entry->acceptSuspended) {
@@ -618,7 +635,8 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
   if (::setsockopt(entry->descriptor, systemLevel, systemName, &option, sizeof option) != 0) {
     // Linux lets only privileged users set SO_DEBUG; the original platform
     // always did, so a refusal is no failure and records nothing.
-    if (systemName == kSystemDebug && systemLevel == kSystemSocketLevel && (errno == EACCES || errno == EPERM)) {
+    if (systemName == kSystemDebug && systemLevel == kSystemSocketLevel &&
+        (errno == EACCES || errno == EPERM)) {
       return 0;
     }
     return FailFromErrno();
@@ -663,8 +681,8 @@ hostent* gethostbyaddr(const char* address, int length, int type) {
   system.sin_family = kSystemInet;
   std::memcpy(&system.sin_addr.s_addr, address, 4);
   char name[kHostNameCapacity] = {};
-  if (getnameinfo(reinterpret_cast<::sockaddr*>(&system), sizeof system, name, sizeof name, nullptr, 0,
-                  NI_NAMEREQD) != 0) {
+  if (getnameinfo(reinterpret_cast<::sockaddr*>(&system), sizeof system, name, sizeof name, nullptr,
+                  0, NI_NAMEREQD) != 0) {
     return (Fail(WSANO_DATA), nullptr);
   }
   DWORD networkAddress = system.sin_addr.s_addr;
@@ -702,7 +720,8 @@ int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events) {
   if (entry == nullptr) return SOCKET_ERROR;
   if (!reactor::EnsureStarted()) return Fail(WSAENOBUFS);
   int flags = fcntl(entry->descriptor, F_GETFL);
-  if (flags < 0 || fcntl(entry->descriptor, F_SETFL, flags | O_NONBLOCK) != 0) return FailFromErrno();
+  if (flags < 0 || fcntl(entry->descriptor, F_SETFL, flags | O_NONBLOCK) != 0)
+    return FailFromErrno();
   entry->registered = events != 0 && window != 0;
   entry->window = window;
   entry->message = message;

@@ -68,7 +68,6 @@ HWND closeRequestWindow = 0;
 WaitHook waitHook = nullptr;
 int takenSinceCollect = 0;
 
-
 Window* FindWindow(HWND handle) {
   if (handle == 0) return nullptr;
   for (Window& w : windows) {
@@ -299,7 +298,8 @@ std::uintptr_t SetTimer(HWND window, std::uintptr_t id, UINT milliseconds, void*
 }
 
 BOOL KillTimer(HWND window, std::uintptr_t id) {
-  auto removed = std::erase_if(timers, [&](const Timer& t) { return t.window == window && t.id == id; });
+  auto removed =
+      std::erase_if(timers, [&](const Timer& t) { return t.window == window && t.id == id; });
   ArmEarliestTimer();
   return removed > 0 ? TRUE : FALSE;
 }

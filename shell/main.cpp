@@ -64,7 +64,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
     } else if (std::strcmp(argument, "--version") == 0) {
       options->version = true;
     } else if (std::strcmp(argument, "--ini") == 0) {
-      if (i + 1 >= argc || argv[i + 1][0] == '\0') return BadUsage(TEXT_OPTION_NEEDS_FILE, argument);
+      if (i + 1 >= argc || argv[i + 1][0] == '\0')
+        return BadUsage(TEXT_OPTION_NEEDS_FILE, argument);
       options->settingsFile = argv[++i];
     } else {
       return BadUsage(TEXT_BAD_OPTION, argument);

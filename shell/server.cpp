@@ -143,8 +143,8 @@ int WinMain(HINSTANCE instance, HINSTANCE previousInstance, const char* /*comman
     WSACleanup();
     return 0;
   }
-  mainDialog = CreateDialogParamA(programInstance, DIALOG_TEMPLATE, GetDesktopWindow(),
-                                  MainDialogProc, 0);
+  mainDialog =
+      CreateDialogParamA(programInstance, DIALOG_TEMPLATE, GetDesktopWindow(), MainDialogProc, 0);
   if (mainDialog == 0) {
     Alert(TEXT_INIT_ERROR);
     WSACleanup();

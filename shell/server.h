@@ -12,8 +12,8 @@
 // any other value, which then stands in `raw` (RAW_PORT_SIZE bytes).
 #pragma once
 
-#include "platform/types.h"
 #include "platform/operator_ui.h"
+#include "platform/types.h"
 
 constexpr int CHOOSER_FILTER_SIZE = 128;
 constexpr int SETTING_NAME_SIZE = 16;   // a section or key name of the settings

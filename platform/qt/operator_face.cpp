@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
-#include <QKeyEvent>
 #include <QListWidget>
 #include <QPixmap>
+#include <QPushButton>
 #include <QRadioButton>
 
 #include "platform/operator_backend.h"
@@ -138,8 +138,11 @@ void OperatorFace::keyPressEvent(QKeyEvent* event) {
         return;
       }
       break;
-    case Qt::Key_Escape: event->accept(); return;
-    default: break;
+    case Qt::Key_Escape:
+      event->accept();
+      return;
+    default:
+      break;
   }
   QDialog::keyPressEvent(event);
 }
@@ -170,7 +173,8 @@ bool OperatorFace::eventFilter(QObject* watched, QEvent* event) {
       SelectRadio(button->property(kControlId).toInt());
       return true;
     }
-    default: break;
+    default:
+      break;
   }
   return QDialog::eventFilter(watched, event);
 }

@@ -44,7 +44,8 @@ bool Writable(const QString& path) {
   const QByteArray name = QFile::encodeName(path);
   struct stat status {};
   if (::stat(name.constData(), &status) != 0) return false;
-  return (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 && ::access(name.constData(), W_OK) == 0;
+  return (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 &&
+         ::access(name.constData(), W_OK) == 0;
 }
 
 }  // namespace

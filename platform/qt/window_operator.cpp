@@ -149,12 +149,20 @@ void WindowOperator::Show(HWND dialog, int showCommand) {
   OperatorFace* face = Face(dialog);
   if (face == nullptr) return;
   switch (showCommand) {
-    case SW_HIDE: face->hide(); break;
+    case SW_HIDE:
+      face->hide();
+      break;
     case SW_SHOWMINIMIZED:
-    case SW_MINIMIZE: face->showMinimized(); break;
+    case SW_MINIMIZE:
+      face->showMinimized();
+      break;
     case SW_SHOWNORMAL:
-    case SW_RESTORE: face->showNormal(); break;
-    default: face->show(); break;
+    case SW_RESTORE:
+      face->showNormal();
+      break;
+    default:
+      face->show();
+      break;
   }
 }
 

@@ -5,9 +5,9 @@
 
 namespace platform::window {
 
-constexpr int TEXT_CHOOSER_CREATE_PROMPT = 970;  // "%s\n...Create it?"
-constexpr int TEXT_CHOOSER_READ_ONLY = 971;      // "%s\nThis file is read-only..."
+constexpr int TEXT_CHOOSER_CREATE_PROMPT = 970;    // "%s\n...Create it?"
+constexpr int TEXT_CHOOSER_READ_ONLY = 971;        // "%s\nThis file is read-only..."
 constexpr int TEXT_CHOOSER_WRITE_PROTECTED = 972;  // "%s\nThe folder ... write-protected..."
-constexpr int TEXT_CHOOSER_FILTER_FORMAT = 973;  // "%s (*)": the filter's description, every file
+constexpr int TEXT_CHOOSER_FILTER_FORMAT = 973;    // "%s (*)": the filter's description, every file
 
 }  // namespace platform::window

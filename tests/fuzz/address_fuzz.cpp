@@ -77,7 +77,8 @@ std::size_t SkipBlanksAndTabs(const std::string& text, std::size_t at) {
 bool ReferenceParse(const std::string& argument, const char* keyword, std::size_t* pathAt) {
   std::size_t word = SkipBlanksAndTabs(argument, 0);
   std::size_t wordEnd = word;
-  while (wordEnd < argument.size() && !IsBlankOrTab(argument[wordEnd]) && argument[wordEnd] != ':') {
+  while (wordEnd < argument.size() && !IsBlankOrTab(argument[wordEnd]) &&
+         argument[wordEnd] != ':') {
     ++wordEnd;
   }
   std::size_t colon = SkipBlanksAndTabs(argument, wordEnd);
@@ -119,7 +120,11 @@ struct Expected {
 
 Expected Reference(int command, const std::string& argument, bool extended, bool hadSender,
                    const std::string& oldSender) {
-  Expected e{"", oldSender, "", hadSender ? 1 : 0, extended ? OPTION_EXTENDED_HELLO : 0,
+  Expected e{"",
+             oldSender,
+             "",
+             hadSender ? 1 : 0,
+             extended ? OPTION_EXTENDED_HELLO : 0,
              command == CMD_RCPT ? 0 : command};
   if (command != CMD_RCPT && hadSender) {
     e.reply = "503 Sender already specified\r\n";

@@ -80,8 +80,8 @@ bool Printable(const std::string& name) {
 // Section and key names as a rough reading of the file suggests: a guess is
 // enough, since each is only asked for and compared.
 std::vector<Name> GuessNames(const std::uint8_t* data, std::size_t size) {
-  std::vector<Name> names = {{"Tavrin", "Mail"}, {"Tavrin", "Debug"}, {"tavrin", "PORT"},
-                             {" Tavrin ", " mail "}, {"Other", "X"}, {"", ""}};
+  std::vector<Name> names = {{"Tavrin", "Mail"},     {"Tavrin", "Debug"}, {"tavrin", "PORT"},
+                             {" Tavrin ", " mail "}, {"Other", "X"},      {"", ""}};
   std::string section;
   std::string text(reinterpret_cast<const char*>(data), size);
   std::size_t start = 0;
@@ -94,8 +94,8 @@ std::vector<Name> GuessNames(const std::uint8_t* data, std::size_t size) {
     if (first == std::string::npos) continue;
     if (line[first] == '[') {
       std::size_t close = line.find(']', first);
-      section = line.substr(first + 1, close == std::string::npos ? std::string::npos
-                                                                  : close - first - 1);
+      section = line.substr(first + 1,
+                            close == std::string::npos ? std::string::npos : close - first - 1);
       continue;
     }
     std::size_t equals = line.find('=');
@@ -110,9 +110,9 @@ std::vector<Name> GuessNames(const std::uint8_t* data, std::size_t size) {
 // smaller buffers against it.
 std::string ReadChecked(const Name& name) {
   std::vector<char> whole(platform::PROFILE_LINE_MAX + 1, static_cast<char>(kCanary));
-  platform::DWORD length = platform::GetPrivateProfileStringA(
-      name.first.c_str(), name.second.c_str(), kDefault, whole.data(),
-      platform::PROFILE_LINE_MAX, file.c_str());
+  platform::DWORD length =
+      platform::GetPrivateProfileStringA(name.first.c_str(), name.second.c_str(), kDefault,
+                                         whole.data(), platform::PROFILE_LINE_MAX, file.c_str());
   if (length >= static_cast<platform::DWORD>(platform::PROFILE_LINE_MAX) || whole[length] != '\0') {
     Fail("value not terminated at its length", name, "", "");
   }
@@ -127,7 +127,8 @@ std::string ReadChecked(const Name& name) {
       Fail("cut value", name, expected, std::string(small.data(), cut < capacity ? cut : 0));
     }
     for (std::size_t i = capacity; i < small.size(); ++i) {
-      if (static_cast<unsigned char>(small[i]) != kCanary) Fail("written past the buffer", name, "", "");
+      if (static_cast<unsigned char>(small[i]) != kCanary)
+        Fail("written past the buffer", name, "", "");
     }
   }
   return value;
@@ -158,8 +159,8 @@ bool Present(const Name& name) {
 }
 
 void CheckInt(const Name& name, const std::string& value) {
-  int got = static_cast<int>(platform::GetPrivateProfileIntA(name.first.c_str(), name.second.c_str(),
-                                                             kIntDefault, file.c_str()));
+  int got = static_cast<int>(platform::GetPrivateProfileIntA(
+      name.first.c_str(), name.second.c_str(), kIntDefault, file.c_str()));
   bool missing = value == kDefault && !Present(name);
   int expected = missing || value.empty() ? kIntDefault : ReferenceInt(value);
   if (got != expected) Fail("integer", name, std::to_string(expected), std::to_string(got));

@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr std::uint8_t kPreambleMask = 0x03;  // 0 commands, 1 text, 2 raw, 3 raw after "DATA\r"
+constexpr std::uint8_t kPreambleMask = 0x03;    // 0 commands, 1 text, 2 raw, 3 raw after "DATA\r"
 constexpr std::uint8_t kMailboxRefused = 0x04;  // delivery fails: every message raises an alert
 constexpr std::uint8_t kCloseInAlert = 0x08;    // the alert's nested loop closes the connection
 constexpr std::uint8_t kLargeRing = 0x10;       // the system's receive buffer, not the smallest

@@ -40,9 +40,9 @@ constexpr int kMaxConnections = 3;
 constexpr int kServerSendBuffer = 4096;
 constexpr int kReadChunk = 2048;
 constexpr std::size_t kSendUnit = 4096;
-constexpr int kQuietRounds = 3;         // rounds without anything that end the last phase
-constexpr int kSpinRounds = 200;        // rounds of events without progress: a spin
-constexpr int kWriteWaitRounds = 400;   // 5 ms rounds waiting for an owed FD_WRITE
+constexpr int kQuietRounds = 3;        // rounds without anything that end the last phase
+constexpr int kSpinRounds = 200;       // rounds of events without progress: a spin
+constexpr int kWriteWaitRounds = 400;  // 5 ms rounds waiting for an owed FD_WRITE
 
 enum Action : std::uint8_t {
   kConnectTcp,
@@ -197,7 +197,8 @@ void Prepare() {
     std::abort();
   }
   listenPort = testsupport::LocalPort(DescriptorOf(listener));
-  for (std::size_t i = 0; i < sizeof sendBuffer; ++i) sendBuffer[i] = static_cast<char>('a' + i % 26);
+  for (std::size_t i = 0; i < sizeof sendBuffer; ++i)
+    sendBuffer[i] = static_cast<char>('a' + i % 26);
 }
 
 void Connect(bool tcp) {
@@ -256,20 +257,33 @@ void RunLoop(int rounds) {
 void Step(std::uint8_t action, std::uint8_t argument) {
   Link* link = links.empty() ? nullptr : &links[argument % links.size()];
   switch (action % kActionCount) {
-    case kConnectTcp: Connect(true); return;
-    case kConnectPair: Connect(false); return;
-    case kServeReads: serveReads = !serveReads; return;
+    case kConnectTcp:
+      Connect(true);
+      return;
+    case kConnectPair:
+      Connect(false);
+      return;
+    case kServeReads:
+      serveReads = !serveReads;
+      return;
     case kServeAccepts:
       serveAccepts = !serveAccepts;
       if (serveAccepts && acceptOwed) Accept();
       return;
-    case kRunLoop: RunLoop(1 + argument % 4); return;
-    default: break;
+    case kRunLoop:
+      RunLoop(1 + argument % 4);
+      return;
+    default:
+      break;
   }
   if (link == nullptr) return;
   switch (action % kActionCount) {
-    case kPeerSend: PeerSend(*link, argument); break;
-    case kPeerRead: PeerRead(*link); break;
+    case kPeerSend:
+      PeerSend(*link, argument);
+      break;
+    case kPeerRead:
+      PeerRead(*link);
+      break;
     case kPeerShutdown:
       if (!link->peerGone) engine_test::ShutdownWrite(link->peer);
       link->peerShut = true;
@@ -284,7 +298,9 @@ void Step(std::uint8_t action, std::uint8_t argument) {
       }
       link->peerGone = true;
       break;
-    case kServerSend: ServerSend(*link, argument); break;
+    case kServerSend:
+      ServerSend(*link, argument);
+      break;
     case kServerRecv:
       if (link->id != 0 && !link->serverClosed) ServerRecv(*link);
       break;
@@ -297,8 +313,11 @@ void Step(std::uint8_t action, std::uint8_t argument) {
       link->paused = action % kActionCount == kServerPause;
       SetReadPaused(link->id, link->paused);
       break;
-    case kServerClose: ServerClose(*link); break;
-    default: break;
+    case kServerClose:
+      ServerClose(*link);
+      break;
+    default:
+      break;
   }
 }
 

@@ -1,14 +1,13 @@
 #include "support/console_operator.h"
 
-
 #include <chrono>
 
 #include "engine/connection.h"
 #include "engine/globals.h"
+#include "net/listener.h"
 #include "platform/operator_ui.h"
 #include "platform/sockets.h"
 #include "platform/windowing.h"
-#include "net/listener.h"
 #include "shell/operator_window.h"
 #include "shell/server.h"
 
@@ -51,9 +50,9 @@ int LogCount() {
 
 std::string LogLine(int index) {
   char line[LOG_LINE_CAPACITY] = {};
-  const auto length = platform::SendDlgItemMessageA(
-      mainDialog, 101, platform::LB_GETTEXT, static_cast<platform::WPARAM>(index),
-      reinterpret_cast<platform::LPARAM>(line));
+  const auto length = platform::SendDlgItemMessageA(mainDialog, 101, platform::LB_GETTEXT,
+                                                    static_cast<platform::WPARAM>(index),
+                                                    reinterpret_cast<platform::LPARAM>(line));
   if (length < 0) return {};
   return std::string(line, static_cast<std::size_t>(length));
 }

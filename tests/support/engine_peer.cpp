@@ -112,7 +112,8 @@ std::vector<std::string> MailboxMessages() {
     if (text == std::string::npos) break;
     text += 2;
     std::size_t next = all.find(kRecordStart, text);
-    messages.push_back(all.substr(text, next == std::string::npos ? std::string::npos : next - text));
+    messages.push_back(
+        all.substr(text, next == std::string::npos ? std::string::npos : next - text));
     start = next;
   }
   return messages;
@@ -134,10 +135,9 @@ int LogCount() {
 
 std::string LogLine(int index) {
   char line[kLogLineCapacity] = {};
-  auto length = platform::SendDlgItemMessageA(mainDialog, platform::LOG_LIST_ITEM,
-                                              platform::LB_GETTEXT,
-                                              static_cast<platform::WPARAM>(index),
-                                              reinterpret_cast<platform::LPARAM>(line));
+  auto length = platform::SendDlgItemMessageA(
+      mainDialog, platform::LOG_LIST_ITEM, platform::LB_GETTEXT,
+      static_cast<platform::WPARAM>(index), reinterpret_cast<platform::LPARAM>(line));
   if (length < 0) return {};
   return std::string(line, static_cast<std::size_t>(length));
 }

@@ -35,12 +35,18 @@ bool TakeLock(int fd, LockKind kind) {
 
 const char* LockKindName(LockKind kind) {
   switch (kind) {
-    case LockKind::PosixWrite: return "PosixWrite";
-    case LockKind::PosixRead: return "PosixRead";
-    case LockKind::OfdWrite: return "OfdWrite";
-    case LockKind::OfdRead: return "OfdRead";
-    case LockKind::FlockEx: return "FlockEx";
-    case LockKind::FlockSh: return "FlockSh";
+    case LockKind::PosixWrite:
+      return "PosixWrite";
+    case LockKind::PosixRead:
+      return "PosixRead";
+    case LockKind::OfdWrite:
+      return "OfdWrite";
+    case LockKind::OfdRead:
+      return "OfdRead";
+    case LockKind::FlockEx:
+      return "FlockEx";
+    case LockKind::FlockSh:
+      return "FlockSh";
   }
   return "?";
 }

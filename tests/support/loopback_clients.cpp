@@ -83,8 +83,8 @@ std::string ReadAvailable(int descriptor) {
 void SendAll(int descriptor, const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    const ssize_t count = ::send(descriptor, bytes.data() + sent, bytes.size() - sent,
-                                 MSG_NOSIGNAL);
+    const ssize_t count =
+        ::send(descriptor, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (count <= 0) return;
     sent += static_cast<std::size_t>(count);
   }

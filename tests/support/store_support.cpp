@@ -39,8 +39,8 @@ void Require(bool condition, const char* what) {
 void PrepareOperatorWindow() {
   platform::UseConsoleOperator();
   if (!platform::IsWindow(mainDialog)) {
-    mainDialog = platform::CreateDialogParamA(programInstance, DIALOG_TEMPLATE, 0,
-                                              QuietDialogProc, 0);
+    mainDialog =
+        platform::CreateDialogParamA(programInstance, DIALOG_TEMPLATE, 0, QuietDialogProc, 0);
     Require(mainDialog != 0, "the operator window");
   }
   platform::SendDlgItemMessageA(mainDialog, IDC_LOG_LIST, platform::LB_RESETCONTENT, 0, 0);
@@ -91,7 +91,8 @@ ClientLink::ClientLink() {
   address.sin_port = platform::htons(static_cast<platform::WORD>(port));
   address.sin_addr.s_addr = platform::htonl(LOOPBACK);
   Require(platform::bind(listener_, reinterpret_cast<const platform::sockaddr*>(&address),
-                         sizeof address) == 0, "bind");
+                         sizeof address) == 0,
+          "bind");
   Require(platform::listen(listener_, 5) == 0, "listen");
   client_ = test_support::ConnectTo(port);
   Require(client_ >= 0, "connect");

@@ -19,24 +19,26 @@ struct NumberedText {
 const NumberedText kTexts[] = {
     {300, "%s Hello %s, why do insist on calling yourself %s?"},
     {301, "%s Hello %s, why do you wish to remain anonymous?"},
-    {302, "%s Hello %s, why do you call yourself %s? Extended:\n"
-         "HELP\n"
-         "VERB\n"
-         "ONEX\n"
-         "MULT\n"
-         "EXPN\n"
-         "TICK\n"
-         "XWIN3\n"
-         "8BITMIME"},
-    {303, "%s Hello %s, why do you wish to remain anonymous? Extended:\n"
-         "HELP\n"
-         "VERB\n"
-         "ONEX\n"
-         "MULT\n"
-         "EXPN\n"
-         "TICK\n"
-         "XWIN3\n"
-         "8BITMIME"},
+    {302,
+     "%s Hello %s, why do you call yourself %s? Extended:\n"
+     "HELP\n"
+     "VERB\n"
+     "ONEX\n"
+     "MULT\n"
+     "EXPN\n"
+     "TICK\n"
+     "XWIN3\n"
+     "8BITMIME"},
+    {303,
+     "%s Hello %s, why do you wish to remain anonymous? Extended:\n"
+     "HELP\n"
+     "VERB\n"
+     "ONEX\n"
+     "MULT\n"
+     "EXPN\n"
+     "TICK\n"
+     "XWIN3\n"
+     "8BITMIME"},
     {304, "%s Hello %s, pleased to meet you"},
     {305, "%s is too busy. Please try again later."},
     {306, "Sender already specified"},
@@ -61,15 +63,16 @@ const NumberedText kTexts[] = {
     {325, "Error seeking to the end of the Mail file. Try to re-send later."},
     {326, "Enter mail, terminate with '.' alone on a line"},
     {327, "Enter 8BITMIME message, terminate with '<LF>.<CR><LF>'."},
-    {328, "%s Hello %s, I do ESMTP\n"
-         "HELP\n"
-         "VERB\n"
-         "ONEX\n"
-         "MULT\n"
-         "EXPN\n"
-         "TICK\n"
-         "XWIN3\n"
-         "8BITMIME"},
+    {328,
+     "%s Hello %s, I do ESMTP\n"
+     "HELP\n"
+     "VERB\n"
+     "ONEX\n"
+     "MULT\n"
+     "EXPN\n"
+     "TICK\n"
+     "XWIN3\n"
+     "8BITMIME"},
     {329, "%s Sender and 8BITMIME Ok."},
     {330, "Another Brelk machine! Welcome!"},
     {400, "WSANOTINITIALISED: Windows Sockets API not initialized!"},
@@ -116,64 +119,85 @@ const NumberedText kTexts[] = {
     {441, "WSAEPFNOSUPPORT: Protocol family not supported?"},
     {442, "Requested operation would block, click OK!"},
     {443, "WSA Error: Unknown error occured"},
-    {500, "HELO <hostname>\n"
-         "    Lets you identify yourself to me. I really don't care though.\n"},
-    {501, "VERB\n"
-         "    I  don't implement this command yet\n"},
-    {502, "ONEX\n"
-         "    Tells me that you only want to do one transaction.\n"},
-    {503, "MULT\n"
-         "    Tells me you want to do multiple trasactions.\n"},
-    {504, "MAIL FROM:<sender>\n"
-         "    Specify sender. Only used once.\n"
-         "    If you used EHLO, you can add a ' BODY=8BITMIME' to the end.\n"
-         "    Example:\n"
-         "        MAIL FROM: <someone@example.org> BODY=8BITMIME\n"},
-    {505, "RCPT TO:<recipient>\n"
-         "    Specify receiver. Can be used a number of times. Example:\n"
-         "        RCPT TO:<postmaster@example.org>\n"},
-    {506, "DATA\n"
-         "    Tells me that a mail message follows, terminated by a .{CR/LF}.\n"
-         "     DATA{CR/LF}\n"
-         "     Message{CR/LF}\n"
-         "     .{CR/LF}\n"},
-    {507, "RSET\n"
-         "    Resets my current State (I forget what you've told me).\n"},
-    {508, "VRFY/EXPN\n"
-         "    I am supposed to tell you if addresses are valid for me.\n"
-         "     But I lie in my current version, I like everyone.\n"},
-    {509, "NOOP\n"
-         "    I get to twiddle my thumbs!\n"},
-    {510, "QUIT\n"
-         "    I say goodbye. Then I crudely hang up.\n"},
-    {511, "TICK\n"
-         "    A nasty little blood sucking parasite\n"
-         "    Er.. I mean, kinda like a NOOP\n"},
-    {512, "TURN\n"
-         "    I am supposed to switch to SMTP client mode.\n"
-         "    But I don't in my current incantation.\n"},
-    {513, "SEND FROM:<sender>\n"
-         "    Send a message to the recipient's screen.\n"},
-    {514, "SAML FROM:<sender>\n"
-         "    SEND and MAIL the recipient.\n"},
-    {515, "SOML FROM:<sender>\n"
-         "    SEND or MAIL the recipient.\n"},
-    {516, "SHOWQ\n"
-         "    My IQ is higher than your IQ, obviously.\n"},
-    {517, "DEBUG\n"
-         "    I don't have any bugs. So there. ;P\n"
-         "    If I did, you would have to contact the author.\n"
-         "    <author@example.org>\n"},
-    {519, "Commands:\n"
-         "    HELO    EHLO    VERB    ONEX    MULT    MAIL\n"
-         "    RCPT    DATA    RSET    VRFY    EXPN    XWIN3\n"
-         "    SEND    SAML    SOML    TURN    NOOP    QUIT\n"
-         "    TICK    SHOWQ   DEBUG\n"
-         "For more info use 'HELP <topic>'.\n"},
-    {520, "EHLO <hostname>\n"
-         "    Identifies yourself, and tells me to use the ESMTP extensions.\n"},
-    {521, "XWIN3\n"
-         "    I notice that you are another MSWindows SMTP client.\n"},
+    {500,
+     "HELO <hostname>\n"
+     "    Lets you identify yourself to me. I really don't care though.\n"},
+    {501,
+     "VERB\n"
+     "    I  don't implement this command yet\n"},
+    {502,
+     "ONEX\n"
+     "    Tells me that you only want to do one transaction.\n"},
+    {503,
+     "MULT\n"
+     "    Tells me you want to do multiple trasactions.\n"},
+    {504,
+     "MAIL FROM:<sender>\n"
+     "    Specify sender. Only used once.\n"
+     "    If you used EHLO, you can add a ' BODY=8BITMIME' to the end.\n"
+     "    Example:\n"
+     "        MAIL FROM: <someone@example.org> BODY=8BITMIME\n"},
+    {505,
+     "RCPT TO:<recipient>\n"
+     "    Specify receiver. Can be used a number of times. Example:\n"
+     "        RCPT TO:<postmaster@example.org>\n"},
+    {506,
+     "DATA\n"
+     "    Tells me that a mail message follows, terminated by a .{CR/LF}.\n"
+     "     DATA{CR/LF}\n"
+     "     Message{CR/LF}\n"
+     "     .{CR/LF}\n"},
+    {507,
+     "RSET\n"
+     "    Resets my current State (I forget what you've told me).\n"},
+    {508,
+     "VRFY/EXPN\n"
+     "    I am supposed to tell you if addresses are valid for me.\n"
+     "     But I lie in my current version, I like everyone.\n"},
+    {509,
+     "NOOP\n"
+     "    I get to twiddle my thumbs!\n"},
+    {510,
+     "QUIT\n"
+     "    I say goodbye. Then I crudely hang up.\n"},
+    {511,
+     "TICK\n"
+     "    A nasty little blood sucking parasite\n"
+     "    Er.. I mean, kinda like a NOOP\n"},
+    {512,
+     "TURN\n"
+     "    I am supposed to switch to SMTP client mode.\n"
+     "    But I don't in my current incantation.\n"},
+    {513,
+     "SEND FROM:<sender>\n"
+     "    Send a message to the recipient's screen.\n"},
+    {514,
+     "SAML FROM:<sender>\n"
+     "    SEND and MAIL the recipient.\n"},
+    {515,
+     "SOML FROM:<sender>\n"
+     "    SEND or MAIL the recipient.\n"},
+    {516,
+     "SHOWQ\n"
+     "    My IQ is higher than your IQ, obviously.\n"},
+    {517,
+     "DEBUG\n"
+     "    I don't have any bugs. So there. ;P\n"
+     "    If I did, you would have to contact the author.\n"
+     "    <author@example.org>\n"},
+    {519,
+     "Commands:\n"
+     "    HELO    EHLO    VERB    ONEX    MULT    MAIL\n"
+     "    RCPT    DATA    RSET    VRFY    EXPN    XWIN3\n"
+     "    SEND    SAML    SOML    TURN    NOOP    QUIT\n"
+     "    TICK    SHOWQ   DEBUG\n"
+     "For more info use 'HELP <topic>'.\n"},
+    {520,
+     "EHLO <hostname>\n"
+     "    Identifies yourself, and tells me to use the ESMTP extensions.\n"},
+    {521,
+     "XWIN3\n"
+     "    I notice that you are another MSWindows SMTP client.\n"},
     {600, "SMTP Mail files(*.DAT;*.SMT)"},
     {601, "There is a previous instance of TAVRIN already running!"},
     {602, "Windows Sockets API (WINSOCK.DLL) v1.1 or higher was not found on your system!"},
@@ -193,8 +217,9 @@ const NumberedText kTexts[] = {
     {903, "Unknown System"},
     {904, "%s> Reset Log - over %s lines"},
     {905, "Message from: %s  to: %s"},
-    {906, "\r\n"
-         "From %s %s\r\n"},
+    {906,
+     "\r\n"
+     "From %s %s\r\n"},
     {907, "X-Envelope-To: %s\r\n"},
     {908, "Return-Path: %s\r\n"},
     {909, "Received: from %s [%s] by %s (1.61/TAVRIN)\r\n"},
@@ -211,13 +236,14 @@ const NumberedText kTexts[] = {
     {953, "Mail"},
     {954, "Port"},
     {955, "tavrin.ini"},
-    {956, "Usage: tavrin [--console | --gui] [--minimized] [--ini FILE] [--help] [--version]\n"
-         "  --console    serve with the console operator (log lines on standard output)\n"
-         "  --gui        serve with the operator window\n"
-         "  --minimized  start with the operator window minimized\n"
-         "  --ini FILE   read the settings from FILE (default: tavrin.ini here)\n"
-         "  --help       show this text\n"
-         "  --version    show the program's version\n"},
+    {956,
+     "Usage: tavrin [--console | --gui] [--minimized] [--ini FILE] [--help] [--version]\n"
+     "  --console    serve with the console operator (log lines on standard output)\n"
+     "  --gui        serve with the operator window\n"
+     "  --minimized  start with the operator window minimized\n"
+     "  --ini FILE   read the settings from FILE (default: tavrin.ini here)\n"
+     "  --help       show this text\n"
+     "  --version    show the program's version\n"},
     {957, "tavrin: unknown option %s"},
     {958, "tavrin: option %s needs a file name"},
     {959, "tavrin: --console and --gui cannot be used together"},
@@ -267,7 +293,8 @@ TEST(Catalogue, LookUpCutsToCapacityMinusOne) {
     char buffer[160];
     std::memset(buffer, '#', sizeof buffer);
     int length = LoadText(TEXT_GOODBYE, buffer, capacity);
-    std::size_t expected = std::min<std::size_t>(whole.size(), static_cast<std::size_t>(capacity - 1));
+    std::size_t expected =
+        std::min<std::size_t>(whole.size(), static_cast<std::size_t>(capacity - 1));
     EXPECT_EQ(length, static_cast<int>(expected)) << capacity;
     EXPECT_EQ(std::string(buffer), whole.substr(0, expected)) << capacity;
     EXPECT_EQ(buffer[capacity], '#') << "wrote past the capacity " << capacity;

@@ -45,33 +45,35 @@ class CommandsTest : public ::testing::Test {
 
 TEST_F(CommandsTest, EveryCommandWordInMixedCase) {
   Peer peer;
-  RunDialogue(peer,
-              {
-                  {"hElO client.example\r\n", "250 tavrin.test Hello client.example, pleased to meet you\r\n"},
-                  {"VeRb\r\n", "200 Verbose mode. I wish I knew what that meant.\r\n"},
-                  {"oNeX\r\n", "200 Only one transaction? I don't really care.\r\n"},
-                  {"MuLt\r\n", "250 Ok\r\n"},
-                  {"TiCk\r\n", "250 Ok\r\n"},
-                  {"NoOp\r\n", "200 Ok\r\n"},
-                  {"VrFy <a>\r\n", "250 I don't do that yet. Sorry. :(\r\n"},
-                  {"ExPn <a>\r\n", "250 I don't do that yet. Sorry. :(\r\n"},
-                  {"TuRn\r\n", kUnrecognized},
-                  {"ShOwQ\r\n", "200 Huh? You think Im stupid or something?\r\n"},
-                  {"DeBuG\r\n", "200 You expect to get away with such a prank?\r\n"},
-                  {"XwIn3\r\n", "250 Another Brelk machine! Welcome!\r\n"},
-                  {"RcPt To:<Bob@Example.ORG>\r\n", "250 <bob@example.org> Recipient Ok\r\n"},
-                  {"MaIl FrOm:<Ann@Example.ORG>\r\n", "250 <ann@example.org> Sender Ok\r\n"},
-                  {"rSeT\r\n", "250 Reset State\r\n"},
-                  {"SeNd FROM:<a>\r\n", "250 <a> Sender Ok\r\n"},
-                  {"RSET\r\n", "250 Reset State\r\n"},
-                  {"sAmL FROM:<a>\r\n", "250 <a> Sender Ok\r\n"},
-                  {"RSET\r\n", "250 Reset State\r\n"},
-                  {"SoMl FROM:<a>\r\n", "250 <a> Sender Ok\r\n"},
-                  {"DaTa\r\n", kEnterMail},
-                  {".\r\n", "250 Ok\r\n"},
-                  {"EhLo\r\n", "250-tavrin.test Hello client.example, why do you wish to remain "
-                               "anonymous? Extended:\r\n" + kExtensions},
-              });
+  RunDialogue(peer, {
+                        {"hElO client.example\r\n",
+                         "250 tavrin.test Hello client.example, pleased to meet you\r\n"},
+                        {"VeRb\r\n", "200 Verbose mode. I wish I knew what that meant.\r\n"},
+                        {"oNeX\r\n", "200 Only one transaction? I don't really care.\r\n"},
+                        {"MuLt\r\n", "250 Ok\r\n"},
+                        {"TiCk\r\n", "250 Ok\r\n"},
+                        {"NoOp\r\n", "200 Ok\r\n"},
+                        {"VrFy <a>\r\n", "250 I don't do that yet. Sorry. :(\r\n"},
+                        {"ExPn <a>\r\n", "250 I don't do that yet. Sorry. :(\r\n"},
+                        {"TuRn\r\n", kUnrecognized},
+                        {"ShOwQ\r\n", "200 Huh? You think Im stupid or something?\r\n"},
+                        {"DeBuG\r\n", "200 You expect to get away with such a prank?\r\n"},
+                        {"XwIn3\r\n", "250 Another Brelk machine! Welcome!\r\n"},
+                        {"RcPt To:<Bob@Example.ORG>\r\n", "250 <bob@example.org> Recipient Ok\r\n"},
+                        {"MaIl FrOm:<Ann@Example.ORG>\r\n", "250 <ann@example.org> Sender Ok\r\n"},
+                        {"rSeT\r\n", "250 Reset State\r\n"},
+                        {"SeNd FROM:<a>\r\n", "250 <a> Sender Ok\r\n"},
+                        {"RSET\r\n", "250 Reset State\r\n"},
+                        {"sAmL FROM:<a>\r\n", "250 <a> Sender Ok\r\n"},
+                        {"RSET\r\n", "250 Reset State\r\n"},
+                        {"SoMl FROM:<a>\r\n", "250 <a> Sender Ok\r\n"},
+                        {"DaTa\r\n", kEnterMail},
+                        {".\r\n", "250 Ok\r\n"},
+                        {"EhLo\r\n",
+                         "250-tavrin.test Hello client.example, why do you wish to remain "
+                         "anonymous? Extended:\r\n" +
+                             kExtensions},
+                    });
   peer.Feed("HeLp\r\n");
   EXPECT_EQ(peer.Replies().rfind("214-Commands:\r\n", 0), 0u);
   peer.Feed("QuIt\r\n");
@@ -81,24 +83,26 @@ TEST_F(CommandsTest, EveryCommandWordInMixedCase) {
 
 TEST_F(CommandsTest, HeloAndEhloBranches) {
   Peer peer;
-  RunDialogue(peer,
-              {
-                  {"HELO CLIENT.Example\r\n",
-                   "250 tavrin.test Hello client.example, pleased to meet you\r\n"},
-                  {"HELO other.host\r\n",
-                   "250 tavrin.test Hello client.example, why do insist on calling yourself "
-                   "other.host?\r\n"},
-                  {"HELO\r\n",
-                   "250 tavrin.test Hello client.example, why do you wish to remain anonymous?\r\n"},
-                  {"EHLO Client.Example\r\n",
-                   "250-tavrin.test Hello client.example, I do ESMTP\r\n" + kExtensions},
-                  {"EHLO other.host\r\n",
-                   "250-tavrin.test Hello client.example, why do you call yourself other.host? "
-                   "Extended:\r\n" + kExtensions},
-                  {"EHLO\r\n",
-                   "250-tavrin.test Hello client.example, why do you wish to remain anonymous? "
-                   "Extended:\r\n" + kExtensions},
-              });
+  RunDialogue(
+      peer, {
+                {"HELO CLIENT.Example\r\n",
+                 "250 tavrin.test Hello client.example, pleased to meet you\r\n"},
+                {"HELO other.host\r\n",
+                 "250 tavrin.test Hello client.example, why do insist on calling yourself "
+                 "other.host?\r\n"},
+                {"HELO\r\n",
+                 "250 tavrin.test Hello client.example, why do you wish to remain anonymous?\r\n"},
+                {"EHLO Client.Example\r\n",
+                 "250-tavrin.test Hello client.example, I do ESMTP\r\n" + kExtensions},
+                {"EHLO other.host\r\n",
+                 "250-tavrin.test Hello client.example, why do you call yourself other.host? "
+                 "Extended:\r\n" +
+                     kExtensions},
+                {"EHLO\r\n",
+                 "250-tavrin.test Hello client.example, why do you wish to remain anonymous? "
+                 "Extended:\r\n" +
+                     kExtensions},
+            });
   EXPECT_TRUE(peer.record()->options & OPTION_EXTENDED_HELLO);
   // HELO keeps what EHLO set.
   peer.Feed("HELO x\r\n");
@@ -117,31 +121,42 @@ TEST_F(CommandsTest, BodyParameter) {
   const std::string path120 = "<" + std::string(118, 'p') + ">";
   const std::vector<BodyCase> cases = {
       {"8BITMIME after EHLO",
-       {{"EHLO x\r\n", ""}, {"MAIL FROM:<abc> BODY=8BITMIME\r\n", "250 <abc> Sender and 8BITMIME Ok.\r\n"},
+       {{"EHLO x\r\n", ""},
+        {"MAIL FROM:<abc> BODY=8BITMIME\r\n", "250 <abc> Sender and 8BITMIME Ok.\r\n"},
         {"DATA\r\n", kEnter8Bit}},
-       "<abc>", true},
+       "<abc>",
+       true},
       {"SIZE after EHLO",
-       {{"EHLO x\r\n", ""}, {"MAIL FROM:<abc> SIZE=100\r\n", "250 <abc> Sender Ok\r\n"},
+       {{"EHLO x\r\n", ""},
+        {"MAIL FROM:<abc> SIZE=100\r\n", "250 <abc> Sender Ok\r\n"},
         {"DATA\r\n", kEnterMail}},
-       "<abc>", false},
+       "<abc>",
+       false},
       {"7BIT after EHLO",
        {{"EHLO x\r\n", ""}, {"MAIL FROM:<abc> BODY=7BIT\r\n", "250 <abc> Sender Ok\r\n"}},
-       "<abc>", false},
+       "<abc>",
+       false},
       {"empty value after EHLO",
        {{"EHLO x\r\n", ""}, {"MAIL FROM:<abc> BODY=\r\n", "250 <abc> Sender Ok\r\n"}},
-       "<abc>", false},
+       "<abc>",
+       false},
       {"no EHLO",
        {{"HELO x\r\n", ""},
         {"MAIL FROM:<abc> BODY=8BITMIME\r\n", "250 <abc> body=8bitmime Sender Ok\r\n"},
         {"DATA\r\n", kEnterMail}},
-       "<abc> body=8bitmime", false},
+       "<abc> body=8bitmime",
+       false},
       {"after RSET",
-       {{"EHLO x\r\n", ""}, {"RSET\r\n", "250 Reset State\r\n"},
+       {{"EHLO x\r\n", ""},
+        {"RSET\r\n", "250 Reset State\r\n"},
         {"MAIL FROM:<abc> BODY=8BITMIME\r\n", "250 <abc> body=8bitmime Sender Ok\r\n"}},
-       "<abc> body=8bitmime", false},
+       "<abc> body=8bitmime",
+       false},
       {"120-character path",
-       {{"EHLO x\r\n", ""}, {"MAIL FROM:" + path120 + " BODY=8BITMIME\r\n", "250 " + path120 + " Sender Ok\r\n"}},
-       nullptr, false},
+       {{"EHLO x\r\n", ""},
+        {"MAIL FROM:" + path120 + " BODY=8BITMIME\r\n", "250 " + path120 + " Sender Ok\r\n"}},
+       nullptr,
+       false},
   };
   for (const BodyCase& c : cases) {
     Peer peer;
@@ -229,8 +244,10 @@ TEST_F(CommandsTest, LongPathsAreCutTo127Characters) {
 TEST_F(CommandsTest, ResetClearsTheTransactionButNotTheMailCommand) {
   Peer peer;
   RunDialogue(peer, {
-                        {"EHLO x\r\n", "250-tavrin.test Hello client.example, why do you call "
-                                       "yourself x? Extended:\r\n" + kExtensions},
+                        {"EHLO x\r\n",
+                         "250-tavrin.test Hello client.example, why do you call "
+                         "yourself x? Extended:\r\n" +
+                             kExtensions},
                         {"SAML FROM:<a> BODY=8BITMIME\r\n", "250 <a> Sender and 8BITMIME Ok.\r\n"},
                         {"RCPT TO:<b>\r\n", "250 <b> Recipient Ok\r\n"},
                         {"RSET\r\n", "250 Reset State\r\n"},

@@ -113,7 +113,8 @@ TEST_F(ConnectionTest, SendsThatTakeNothingOrPartLeaveTheRestWaiting) {
     int waitingBefore = (connection->sendTail - head + SEND_RING_SIZE) % SEND_RING_SIZE;
     if (QueueReplyLine(connection, line.data(), static_cast<int>(line.size())) == 0) break;
     expected += line + "\r\n";
-    int waitingAfter = (connection->sendTail - connection->sendHead + SEND_RING_SIZE) % SEND_RING_SIZE;
+    int waitingAfter =
+        (connection->sendTail - connection->sendHead + SEND_RING_SIZE) % SEND_RING_SIZE;
     if (waitingAfter == waitingBefore + static_cast<int>(line.size()) + 2) ++refusedFlushes;
   }
   ASSERT_GT(refusedFlushes, 0) << "the socket never refused a send";

@@ -234,8 +234,9 @@ TEST_F(ConsoleOperatorTest, HeldLinesAreWrittenAtExitOnlyByTheirOwner) {
 
 TEST_F(ConsoleOperatorTest, AlertIsALogLineAndEchoedOnStandardError) {
   ASSERT_NO_FATAL_FAILURE(MakeDialog());
-  const std::regex stamped("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{2} [0-9:]{8} [^>]*> "
-                           "Couldn't open file c:\\\\mail.txt\n");
+  const std::regex stamped(
+      "[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{2} [0-9:]{8} [^>]*> "
+      "Couldn't open file c:\\\\mail.txt\n");
   {
     CapturedOutput out(STDOUT_FILENO);
     CapturedOutput err(STDERR_FILENO);
@@ -293,13 +294,15 @@ TEST_F(ConsoleOperatorTest, TitleAndBellOnlyReachATerminal) {
   std::string shown;
   char chunk[256];
   fcntl(master, F_SETFL, O_NONBLOCK);
-  for (ssize_t got; (got = read(master, chunk, sizeof chunk)) > 0;) shown.append(chunk, static_cast<std::size_t>(got));
+  for (ssize_t got; (got = read(master, chunk, sizeof chunk)) > 0;)
+    shown.append(chunk, static_cast<std::size_t>(got));
   close(master);
   EXPECT_EQ(shown, "\x1b]0;TAVRIN v1.61\\x1B\x07\x07");
 }
 
 TEST_F(ConsoleOperatorTest, ViewerShowsTheFileEscapedWithItsLines) {
-  std::string path = WriteFile("TAVRIN1", "From: a\r\nSubject: \x1b[31mred\r\n\r\nbody \\ end\rx\r");
+  std::string path =
+      WriteFile("TAVRIN1", "From: a\r\nSubject: \x1b[31mred\r\n\r\nbody \\ end\rx\r");
   CapturedOutput out(STDOUT_FILENO);
   platform::UINT result = platform::ConsoleOperator().ViewFile(path.c_str());
   EXPECT_GE(result, 32u);

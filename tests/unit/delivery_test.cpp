@@ -103,8 +103,8 @@ TEST_F(DeliveryTest, ExistingMailboxGrowsByTheSpoolAlone) {
 }
 
 TEST_F(DeliveryTest, SpoolLargerThanTheCopyBufferArrivesInOrder) {
-  for (std::size_t size : {COPY_BUFFER_SIZE - 1u, 1u * COPY_BUFFER_SIZE, 3u * COPY_BUFFER_SIZE + 17,
-                           200000u}) {
+  for (std::size_t size :
+       {COPY_BUFFER_SIZE - 1u, 1u * COPY_BUFFER_SIZE, 3u * COPY_BUFFER_SIZE + 17, 200000u}) {
     SCOPED_TRACE(size);
     std::remove(MAILBOX);
     const std::string record = Spool(Text(size));
@@ -189,8 +189,8 @@ TEST_P(DeliveryUnderLock, FailsWith324UntilTheReaderLetsGo) {
 
 INSTANTIATE_TEST_SUITE_P(Readers, DeliveryUnderLock,
                          ::testing::Values(LockKind::PosixWrite, LockKind::PosixRead,
-                                           LockKind::OfdWrite, LockKind::OfdRead,
-                                           LockKind::FlockEx, LockKind::FlockSh),
+                                           LockKind::OfdWrite, LockKind::OfdRead, LockKind::FlockEx,
+                                           LockKind::FlockSh),
                          [](const auto& info) { return std::string(LockKindName(info.param)); });
 
 TEST_F(DeliveryTest, ClosingConnectionDeliversWithoutReply) {
@@ -276,7 +276,9 @@ class OpenWindowOperator : public platform::OperatorBackend {
   bool IsMinimized(platform::HWND) override { return false; }
   void AddLogLine(platform::HWND d, const char* l) override { console().AddLogLine(d, l); }
   void ResetLog(platform::HWND d) override { console().ResetLog(d); }
-  void SetItemText(platform::HWND d, int i, const char* t) override { console().SetItemText(d, i, t); }
+  void SetItemText(platform::HWND d, int i, const char* t) override {
+    console().SetItemText(d, i, t);
+  }
   void SetRadioChecked(platform::HWND d, int f, int l, int c) override {
     console().SetRadioChecked(d, f, l, c);
   }
@@ -310,9 +312,8 @@ class DeliveryDuringAlert : public DeliveryTest {
     static OpenWindowOperator backend;
     openWindow = &backend;
     backend.boxes.clear();
-    platform::RegisterWindowOperator([](int*, char**) -> platform::OperatorBackend* {
-      return openWindow;
-    });
+    platform::RegisterWindowOperator(
+        [](int*, char**) -> platform::OperatorBackend* { return openWindow; });
     ASSERT_TRUE(platform::UseWindowOperator(nullptr, nullptr));
     Connection* second = other.connection();
     std::snprintf(second->sender, sizeof second->sender, "%s", "<other>");

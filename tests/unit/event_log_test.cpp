@@ -22,7 +22,8 @@ platform::LRESULT QuietDialogProc(HWND, platform::UINT, platform::WPARAM, platfo
   return 0;
 }
 
-const std::regex kStampedLine("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{2} [0-9:]{8} [^>]*> (.*)");
+const std::regex kStampedLine(
+    "[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{2} [0-9:]{8} [^>]*> (.*)");
 
 class EventLogTest : public ::testing::Test {
  protected:
@@ -52,9 +53,9 @@ class EventLogTest : public ::testing::Test {
 
   static std::string Line(int index) {
     char buffer[256];
-    auto length = platform::SendDlgItemMessageA(mainDialog, platform::LOG_LIST_ITEM, platform::LB_GETTEXT,
-                                                static_cast<platform::WPARAM>(index),
-                                                reinterpret_cast<platform::LPARAM>(buffer));
+    auto length = platform::SendDlgItemMessageA(
+        mainDialog, platform::LOG_LIST_ITEM, platform::LB_GETTEXT,
+        static_cast<platform::WPARAM>(index), reinterpret_cast<platform::LPARAM>(buffer));
     return length < 0 ? std::string("(none)") : std::string(buffer);
   }
 
@@ -81,9 +82,9 @@ TEST_F(EventLogTest, ThresholdDropsLowerLevels) {
     bool logged;
   };
   const Case cases[] = {
-      {0, 2, true},  {1, 2, true},   {2, 2, true},  {3, 2, false}, {0, 10, true}, {1, 10, true},
-      {2, 10, true}, {3, 10, false}, {3, 7, true},  {3, 15, true}, {1, 0, false}, {-1, 0, true},
-      {8, 7, false}, {2, 0x12, true}, {3, 0x13, true},
+      {0, 2, true},  {1, 2, true},  {2, 2, true},   {3, 2, false},   {0, 10, true},
+      {1, 10, true}, {2, 10, true}, {3, 10, false}, {3, 7, true},    {3, 15, true},
+      {1, 0, false}, {-1, 0, true}, {8, 7, false},  {2, 0x12, true}, {3, 0x13, true},
   };
   for (const Case& test : cases) {
     logThreshold = test.threshold;
@@ -146,8 +147,10 @@ TEST_F(EventLogTest, PassingThousandLinesLeavesTheResetLineAlone) {
       {"with direct lines", 2, 300, 2},
   };
   for (const Case& test : cases) {
-    platform::SendDlgItemMessageA(mainDialog, platform::LOG_LIST_ITEM, platform::LB_RESETCONTENT, 0, 0);
-    for (int i = 0; i < LOG_LIST_LIMIT - test.directLines; ++i) LogEvent(test.fillFlags, TEXT_TRACE_IN, "fill");
+    platform::SendDlgItemMessageA(mainDialog, platform::LOG_LIST_ITEM, platform::LB_RESETCONTENT, 0,
+                                  0);
+    for (int i = 0; i < LOG_LIST_LIMIT - test.directLines; ++i)
+      LogEvent(test.fillFlags, TEXT_TRACE_IN, "fill");
     for (int i = 0; i < test.directLines; ++i) AddLogLine("Message from: a  to: b");
     ASSERT_EQ(Count(), LOG_LIST_LIMIT) << test.name;
     LogEvent(test.lastFlags, TEXT_TRACE_IN, "the 1001st");

@@ -60,8 +60,8 @@ TEST_F(ListenerTest, AcceptLogsAndGreets) {
   const int before = LogCount();
   std::string greeting;
   Greeted(&greeting);
-  const std::regex expected("220 " + Escaped(localHostName) +
-                            " Sendmail v1\\.61/Tavrin ready at " + kStamp + "\r\n");
+  const std::regex expected("220 " + Escaped(localHostName) + " Sendmail v1\\.61/Tavrin ready at " +
+                            kStamp + "\r\n");
   EXPECT_TRUE(std::regex_match(greeting, expected)) << greeting;
   const std::string log = LogSince(before);
   EXPECT_TRUE(std::regex_search(log, std::regex(std::string(kStamp) + "> Connection from \\S+")))
@@ -181,17 +181,15 @@ TEST_F(ListenerTest, AcceptIsAlwaysOnTheListener) {
   ASSERT_GE(waiting, 0);
   clients_.push_back(waiting);
   int before = LogCount();
-  EXPECT_EQ(platform::SendMessageA(socketWindow, WM_SOCKET_EVENT, clientSocket,
-                                   platform::FD_ACCEPT),
-            0);
+  EXPECT_EQ(
+      platform::SendMessageA(socketWindow, WM_SOCKET_EVENT, clientSocket, platform::FD_ACCEPT), 0);
   EXPECT_EQ(ConnectionCount(), 3);
   EXPECT_NE(LogSince(before).find("Connection from "), std::string::npos) << LogSince(before);
   EXPECT_EQ(PumpAndRead(waiting, "\r\n").rfind("220 ", 0), 0u);
 
   before = LogCount();
-  EXPECT_EQ(platform::SendMessageA(socketWindow, WM_SOCKET_EVENT, listenSocket,
-                                   platform::FD_ACCEPT),
-            0);
+  EXPECT_EQ(
+      platform::SendMessageA(socketWindow, WM_SOCKET_EVENT, listenSocket, platform::FD_ACCEPT), 0);
   EXPECT_EQ(ConnectionCount(), 3);
   EXPECT_EQ(LogCount(), before) << LogSince(before);
 }

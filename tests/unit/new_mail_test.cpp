@@ -33,9 +33,12 @@ enum class Indicator { Quiet, Raised, MailWaiting };
 
 const char* Name(Indicator state) {
   switch (state) {
-    case Indicator::Quiet: return "Quiet";
-    case Indicator::Raised: return "Raised";
-    case Indicator::MailWaiting: return "Mail waiting";
+    case Indicator::Quiet:
+      return "Quiet";
+    case Indicator::Raised:
+      return "Raised";
+    case Indicator::MailWaiting:
+      return "Mail waiting";
   }
   return "?";
 }
@@ -133,14 +136,15 @@ TEST_P(TickUnderLock, HeldMailboxCountsAsAbsentOnlyWhenHeldExclusively) {
   ExpectState(GetParam().after);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Readers, TickUnderLock,
-    ::testing::Values(LockCase{LockKind::PosixWrite, Indicator::Quiet},
-                      LockCase{LockKind::OfdWrite, Indicator::Quiet},
-                      LockCase{LockKind::FlockEx, Indicator::Quiet},
-                      LockCase{LockKind::FlockSh, Indicator::MailWaiting},
-                      LockCase{LockKind::PosixRead, Indicator::MailWaiting}),
-    [](const auto& info) { return std::string(LockKindName(info.param.kind)); });
+INSTANTIATE_TEST_SUITE_P(Readers, TickUnderLock,
+                         ::testing::Values(LockCase{LockKind::PosixWrite, Indicator::Quiet},
+                                           LockCase{LockKind::OfdWrite, Indicator::Quiet},
+                                           LockCase{LockKind::FlockEx, Indicator::Quiet},
+                                           LockCase{LockKind::FlockSh, Indicator::MailWaiting},
+                                           LockCase{LockKind::PosixRead, Indicator::MailWaiting}),
+                         [](const auto& info) {
+                           return std::string(LockKindName(info.param.kind));
+                         });
 
 // CheckMailFile by itself: the flag after the look, changed only on a change.
 struct CheckCase {

@@ -86,7 +86,9 @@ TEST_F(OperatorUiTest, DestroyedDialogIsForgotten) {
   EXPECT_EQ(backend_.seen.back(), "destroy face");
   EXPECT_FALSE(platform::IsIconic(dialog_));
   EXPECT_EQ(platform::GetPropA(dialog_, "icon"), 0u);
-  EXPECT_EQ(platform::SendDlgItemMessageA(dialog_, platform::LOG_LIST_ITEM, platform::LB_GETCOUNT, 0, 0), 0);
+  EXPECT_EQ(
+      platform::SendDlgItemMessageA(dialog_, platform::LOG_LIST_ITEM, platform::LB_GETCOUNT, 0, 0),
+      0);
   EXPECT_FALSE(platform::SetDlgItemTextA(dialog_, 102, "x"));
   EXPECT_FALSE(platform::SetWindowTextA(dialog_, "x"));
   dialog_ = 0;
@@ -138,9 +140,10 @@ TEST_F(OperatorUiTest, IconPropertyIsTheMinimizedPicture) {
   EXPECT_EQ(platform::RemovePropA(dialog_, "icon"), open);
   EXPECT_EQ(platform::GetPropA(dialog_, "icon"), 0u);
   EXPECT_EQ(platform::GetPropA(dialog_, "other"), 5u);
-  EXPECT_EQ(backend_.seen, (std::vector<std::string>{"picture: " + std::to_string(closed),
-                                                     "picture: " + std::to_string(open),
-                                                     "picture: " + std::to_string(open), "picture: 0"}));
+  EXPECT_EQ(backend_.seen,
+            (std::vector<std::string>{"picture: " + std::to_string(closed),
+                                      "picture: " + std::to_string(open),
+                                      "picture: " + std::to_string(open), "picture: 0"}));
   // The redraw asks for a paint, as the minimized window's painting needs.
   platform::DispatchPending();
   EXPECT_NE(std::find(heard.begin(), heard.end(), platform::WM_PAINT), heard.end());
@@ -198,10 +201,11 @@ TEST_F(OperatorUiTest, ShowAndBoxesReachTheBackEnd) {
   ASSERT_NO_FATAL_FAILURE(MakeDialog());
   EXPECT_FALSE(platform::ShowWindow(dialog_, platform::SW_SHOWMINIMIZED));
   EXPECT_TRUE(platform::ShowWindow(dialog_, platform::SW_RESTORE));
-  EXPECT_EQ(platform::MessageBoxA(0, "text", "TAVRIN", platform::MB_ICONEXCLAMATION), platform::IDOK);
+  EXPECT_EQ(platform::MessageBoxA(0, "text", "TAVRIN", platform::MB_ICONEXCLAMATION),
+            platform::IDOK);
   EXPECT_TRUE(platform::MessageBeep(platform::MB_ICONEXCLAMATION));
-  EXPECT_EQ(backend_.seen, (std::vector<std::string>{"face", "item 107: host.example", "show 2", "show 9",
-                                                     "box TAVRIN 48: text", "beep 48"}));
+  EXPECT_EQ(backend_.seen, (std::vector<std::string>{"face", "item 107: host.example", "show 2",
+                                                     "show 9", "box TAVRIN 48: text", "beep 48"}));
 }
 
 TEST_F(OperatorUiTest, BackEndChoice) {

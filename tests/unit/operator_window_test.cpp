@@ -176,9 +176,7 @@ class WindowBackEndTest : public ::testing::Test {
     listenPort = FreePort();
     ASSERT_EQ(InitServer(ini_.c_str()), 0);
   }
-  void TearDown() override {
-    EndServerAndResetGlobals();
-  }
+  void TearDown() override { EndServerAndResetGlobals(); }
 
   platform::LRESULT Send(platform::UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
     return MainDialogProc(mainDialog, message, wParam, lParam);
@@ -212,8 +210,9 @@ TEST_F(WindowBackEndTest, CancelledChooserChangesNothing) {
 }
 
 TEST_F(WindowBackEndTest, SystemMenuLosesSizeAndMaximizeEachTime) {
-  const std::vector<std::string> greyed = {"grayed " + std::to_string(platform::SC_SIZE) + ": 1",
-                                           "grayed " + std::to_string(platform::SC_MAXIMIZE) + ": 1"};
+  const std::vector<std::string> greyed = {
+      "grayed " + std::to_string(platform::SC_SIZE) + ": 1",
+      "grayed " + std::to_string(platform::SC_MAXIMIZE) + ": 1"};
   face_.seen.clear();
   EXPECT_EQ(Send(platform::WM_INITMENUPOPUP, 0, MAKELONG(0, 1)), 0);
   EXPECT_EQ(face_.seen, greyed);

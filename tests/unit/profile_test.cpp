@@ -151,11 +151,19 @@ TEST_F(Profile, Integers) {
     const char* key;
     int expected;
   } cases[] = {
-      {"Minus", -1},      {"Plus", 3},        {"Hex", 0},
-      {"Empty", 77},      {"Suffix", 5},      {"Word", 0},
-      {"Blanks", 42},     {"Quoted", 7},      {"Sign", 0},
-      {"Huge", INT_MAX},  {"HugeNegative", INT_MIN},
-      {"Zero", 0},        {"Missing", 77},
+      {"Minus", -1},
+      {"Plus", 3},
+      {"Hex", 0},
+      {"Empty", 77},
+      {"Suffix", 5},
+      {"Word", 0},
+      {"Blanks", 42},
+      {"Quoted", 7},
+      {"Sign", 0},
+      {"Huge", INT_MAX},
+      {"HugeNegative", INT_MIN},
+      {"Zero", 0},
+      {"Missing", 77},
   };
   for (const Case& c : cases) EXPECT_EQ(GetInt(c.key), c.expected) << c.key;
   EXPECT_EQ(GetPrivateProfileIntA("Tavrin", "Minus", 0, ini.c_str()), 0xFFFFFFFFu);
@@ -192,8 +200,8 @@ TEST_F(Profile, RewriteTable) {
     const char* value;
     const char* after;
   } cases[] = {
-      {"only the first of duplicates is replaced", "[Tavrin]\nMail=a\n[tavrin]\nMail=b\n",
-       "TAVRIN", "MAIL", "c", "[Tavrin]\nMAIL=c\n[tavrin]\nMail=b\n"},
+      {"only the first of duplicates is replaced", "[Tavrin]\nMail=a\n[tavrin]\nMail=b\n", "TAVRIN",
+       "MAIL", "c", "[Tavrin]\nMAIL=c\n[tavrin]\nMail=b\n"},
       {"replaced where reading finds it", "[Tavrin]\nDebug=1\n[Tavrin]\nMail=old\n", "Tavrin",
        "Mail", "new", "[Tavrin]\nDebug=1\n[Tavrin]\nMail=new\n"},
       {"added after the section's last key",

@@ -61,40 +61,79 @@ std::vector<SplitCase> SplitCases() {
   return {
       // Text lines.
       {"text line", kTextPreamble, "abc\r\n.\r\nNOOP\r\n", kOk + kNoopOk, {"abc\r\n"}},
-      {"text empty line between CR LF pairs", kTextPreamble, "abc\r\n\r\nd\r\n.\r\n", kOk,
+      {"text empty line between CR LF pairs",
+       kTextPreamble,
+       "abc\r\n\r\nd\r\n.\r\n",
+       kOk,
        {"abc\r\n\r\nd\r\n"}},
       {"text line ends of every kind", kTextPreamble, "a\nb\rc\r\n.\r\n", kOk, {"a\r\nb\r\nc\r\n"}},
-      {"text NUL is text", kTextPreamble, Bytes(".\0xyz\r\n.\r\n", 10), kOk,
+      {"text NUL is text",
+       kTextPreamble,
+       Bytes(".\0xyz\r\n.\r\n", 10),
+       kOk,
        {Bytes(".\0xyz\r\n", 7)}},
-      {"text dots", kTextPreamble, "..\r\n...\r\n. x\r\n.x\r\n.\r\n", kOk,
+      {"text dots",
+       kTextPreamble,
+       "..\r\n...\r\n. x\r\n.x\r\n.\r\n",
+       kOk,
        {".\r\n..\r\n. x\r\n.x\r\n"}},
-      {"text long line stored whole", kTextPreamble, long3000 + "\r\n.\r\n", kOk,
+      {"text long line stored whole",
+       kTextPreamble,
+       long3000 + "\r\n.\r\n",
+       kOk,
        {long3000 + "\r\n"}},
       {"text 2047 characters", kTextPreamble, full2047 + "\r\n.\r\n", kOk, {full2047 + "\r\n"}},
-      {"text piece that is a dot", kTextPreamble, full2047 + ".\r\n.\r\nNOOP\r\n", kOk + kNoopOk,
+      {"text piece that is a dot",
+       kTextPreamble,
+       full2047 + ".\r\n.\r\nNOOP\r\n",
+       kOk + kNoopOk,
        {full2047 + ".\r\n"}},
-      {"text piece that begins with two dots", kTextPreamble, full2047 + "..\r\n.\r\n", kOk,
+      {"text piece that begins with two dots",
+       kTextPreamble,
+       full2047 + "..\r\n.\r\n",
+       kOk,
        {full2047 + "..\r\n"}},
-      {"text long line with a leading dot pair", kTextPreamble,
-       ".." + long3000 + "\r\n.\r\n", kOk, {"." + long3000 + "\r\n"}},
+      {"text long line with a leading dot pair",
+       kTextPreamble,
+       ".." + long3000 + "\r\n.\r\n",
+       kOk,
+       {"." + long3000 + "\r\n"}},
       // Only CR LF "." CR LF ends text: nothing a relay passes through as text
       // may turn into commands.
       {"text empty message", kTextPreamble, ".\r\nNOOP\r\n", kOk + kNoopOk, {""}},
-      {"text dot behind a bare LF", kTextPreamble, "a\n.\r\nMAIL FROM:<evil>\r\n.\r\n", kOk,
+      {"text dot behind a bare LF",
+       kTextPreamble,
+       "a\n.\r\nMAIL FROM:<evil>\r\n.\r\n",
+       kOk,
        {"a\r\n.\r\nMAIL FROM:<evil>\r\n"}},
-      {"text dot behind a bare CR", kTextPreamble, "a\r.\r\nRCPT TO:<evil>\r\n.\r\n", kOk,
+      {"text dot behind a bare CR",
+       kTextPreamble,
+       "a\r.\r\nRCPT TO:<evil>\r\n.\r\n",
+       kOk,
        {"a\r\n.\r\nRCPT TO:<evil>\r\n"}},
-      {"text dot ended by a bare LF or CR", kTextPreamble, "a\r\n.\nRSET\r\n.\rRSET\r\n.\r\n",
-       kOk, {"a\r\n.\r\nRSET\r\n.\r\nRSET\r\n"}},
-      {"text dot made by editing", kTextPreamble, "x\b.\r\n.y\x7f\r\nRSET\r\n.\r\n", kOk,
+      {"text dot ended by a bare LF or CR",
+       kTextPreamble,
+       "a\r\n.\nRSET\r\n.\rRSET\r\n.\r\n",
+       kOk,
+       {"a\r\n.\r\nRSET\r\n.\r\nRSET\r\n"}},
+      {"text dot made by editing",
+       kTextPreamble,
+       "x\b.\r\n.y\x7f\r\nRSET\r\n.\r\n",
+       kOk,
        {".\r\n.\r\nRSET\r\n"}},
-      {"text dot and NUL", kTextPreamble, Bytes(".\0\r\nQUIT\r\n.\r\nNOOP\r\n", 19),
-       kOk + kNoopOk, {Bytes(".\0\r\nQUIT\r\n", 10)}},
+      {"text dot and NUL",
+       kTextPreamble,
+       Bytes(".\0\r\nQUIT\r\n.\r\nNOOP\r\n", 19),
+       kOk + kNoopOk,
+       {Bytes(".\0\r\nQUIT\r\n", 10)}},
       // Command lines.
       {"command empty line", "", "NOOP\r\n\r\nNOOP\r\n", kNoopOk + kUnrecognized + kNoopOk, {}},
       {"command LF CR", "", "NOOP\n\rNOOP\r\n", kNoopOk + kUnrecognized + kNoopOk, {}},
-      {"command over-long line", "", "NOOP\r\n" + long3000 + "\r\nNOOP\r\n",
-       kNoopOk + kUnrecognized + kNoopOk, {}},
+      {"command over-long line",
+       "",
+       "NOOP\r\n" + long3000 + "\r\nNOOP\r\n",
+       kNoopOk + kUnrecognized + kNoopOk,
+       {}},
       {"command 2047 characters", "", full2047 + "\r\nNOOP\r\n", kUnrecognized + kNoopOk, {}},
       {"command 2048 characters", "", full2047 + "x\r\nNOOP\r\n", kUnrecognized + kNoopOk, {}},
       // Raw bytes of 8BITMIME messages.
@@ -103,17 +142,32 @@ std::vector<SplitCase> SplitCases() {
       {"raw bare CR and LF", kRawPreamble, "a\rb\nc\r\n.\r\n", kOk, {"a\rb\nc\r\n"}},
       {"raw empty message", kRawPreamble, ".\r\nNOOP\r\n", kOk + kNoopOk, {""}},
       {"raw empty line", kRawPreamble, "\r\n.\r\n", kOk, {"\r\n"}},
-      {"raw after a split DATA line end", kRawPreambleOpenLine, "\n.\r\nNOOP\r\n", kOk + kNoopOk,
+      {"raw after a split DATA line end",
+       kRawPreambleOpenLine,
+       "\n.\r\nNOOP\r\n",
+       kOk + kNoopOk,
        {""}},
-      {"raw text after a split DATA line end", kRawPreambleOpenLine, "\nabc\r\n.\r\n", kOk,
+      {"raw text after a split DATA line end",
+       kRawPreambleOpenLine,
+       "\nabc\r\n.\r\n",
+       kOk,
        {"abc\r\n"}},
       {"raw dot and CR without LF", kRawPreamble, ".\rx\r\n.x\r\n.\r\n", kOk, {".\rx\r\n.x\r\n"}},
       {"raw NUL", kRawPreamble, Bytes("ab\0cd\r\n.\r\n", 10), kOk, {Bytes("ab\0cd\r\n", 7)}},
-      {"raw eight-bit and editing bytes", kRawPreamble, "\xe4\xf6\x08\x7f\r\n.\r\n", kOk,
+      {"raw eight-bit and editing bytes",
+       kRawPreamble,
+       "\xe4\xf6\x08\x7f\r\n.\r\n",
+       kOk,
        {"\xe4\xf6\x08\x7f\r\n"}},
-      {"raw dot behind bare line ends", kRawPreamble, "a\n.\r\nRSET\r\nb\r.\r\nRSET\r\n.\r\n",
-       kOk, {"a\n.\r\nRSET\r\nb\r.\r\nRSET\r\n"}},
-      {"raw long", kRawPreamble, std::string(5000, 'z') + "\r\n.\r\n", kOk,
+      {"raw dot behind bare line ends",
+       kRawPreamble,
+       "a\n.\r\nRSET\r\nb\r.\r\nRSET\r\n.\r\n",
+       kOk,
+       {"a\n.\r\nRSET\r\nb\r.\r\nRSET\r\n"}},
+      {"raw long",
+       kRawPreamble,
+       std::string(5000, 'z') + "\r\n.\r\n",
+       kOk,
        {std::string(5000, 'z') + "\r\n"}},
   };
 }
@@ -142,15 +196,13 @@ TEST_F(PumpTest, EveryInputGivesTheSameResultHoweverItIsCut) {
   logThreshold = 3;  // thousands of runs: keep the log quiet
   for (const SplitCase& c : SplitCases()) {
     for (std::size_t cut = 0; cut <= c.input.size(); ++cut) {
-      SplitOutcome outcome = RunSplitCase(c, [cut](Peer& peer, const std::string& input) {
-        peer.FeedCut(input, {cut});
-      });
+      SplitOutcome outcome = RunSplitCase(
+          c, [cut](Peer& peer, const std::string& input) { peer.FeedCut(input, {cut}); });
       ASSERT_EQ(outcome.replies, c.replies) << c.name << ", cut at " << cut;
       ASSERT_EQ(outcome.messages, c.messages) << c.name << ", cut at " << cut;
     }
-    SplitOutcome outcome = RunSplitCase(c, [](Peer& peer, const std::string& input) {
-      peer.FeedBytewise(input);
-    });
+    SplitOutcome outcome =
+        RunSplitCase(c, [](Peer& peer, const std::string& input) { peer.FeedBytewise(input); });
     ASSERT_EQ(outcome.replies, c.replies) << c.name << ", byte by byte";
     ASSERT_EQ(outcome.messages, c.messages) << c.name << ", byte by byte";
   }
@@ -160,7 +212,8 @@ TEST_F(PumpTest, EveryInputGivesTheSameResultHoweverItIsCut) {
 TEST_F(PumpTest, EmptyLinesBlankLinesAndTabsAreUnrecognized) {
   Peer peer;
   peer.Feed("\r\n   \r\nNOOP\tx\r\n noop\r\nNOOP\r\n");
-  EXPECT_EQ(peer.Replies(), kUnrecognized + kUnrecognized + kUnrecognized + kUnrecognized + kNoopOk);
+  EXPECT_EQ(peer.Replies(),
+            kUnrecognized + kUnrecognized + kUnrecognized + kUnrecognized + kNoopOk);
 }
 
 // A command line ends at its first NUL, as its trace shows it: nothing
@@ -168,7 +221,8 @@ TEST_F(PumpTest, EmptyLinesBlankLinesAndTabsAreUnrecognized) {
 TEST_F(PumpTest, CommandLineEndsAtItsFirstNul) {
   Peer peer;
   int mark = engine_test::LogCount();
-  const std::string input("HELO\0x client.example\r\nMAIL\0x FROM:<a>\r\nNOOP\0x\r\n\0NOOP\r\n", 55);
+  const std::string input("HELO\0x client.example\r\nMAIL\0x FROM:<a>\r\nNOOP\0x\r\n\0NOOP\r\n",
+                          55);
   peer.Feed(input);
   EXPECT_EQ(peer.Replies(),
             "250 tavrin.test Hello client.example, why do you wish to remain anonymous?\r\n" +
@@ -195,8 +249,9 @@ TEST_F(PumpTest, LinesAndRepliesAreTracedInTheLog) {
   Peer peer;
   int mark = engine_test::LogCount();
   peer.Feed("NoOp\r\nfoo bar\r\n");
-  EXPECT_EQ(engine_test::LogLinesSince(mark),
-            (std::vector<std::string>{">NoOp", "<200 Ok", ">foo bar", "<500 Command unrecognized."}));
+  EXPECT_EQ(
+      engine_test::LogLinesSince(mark),
+      (std::vector<std::string>{">NoOp", "<200 Ok", ">foo bar", "<500 Command unrecognized."}));
 }
 
 TEST_F(PumpTest, NothingIsLoggedAtThresholdThree) {
@@ -439,9 +494,9 @@ TEST_F(ReentryTest, MessageBegunInsideTheAlertGetsNothingOfTheLastOne) {
   };
   peer.Feed("abc\r\n.\r\n");
   peer.Feed(".\r\n");
-  EXPECT_EQ(peer.Replies(),
-            kMailboxRefused + "354 Enter 8BITMIME message, terminate with '<LF>.<CR><LF>'.\r\n" +
-                kOk);
+  EXPECT_EQ(
+      peer.Replies(),
+      kMailboxRefused + "354 Enter 8BITMIME message, terminate with '<LF>.<CR><LF>'.\r\n" + kOk);
   EXPECT_EQ(engine_test::MailboxMessages(), std::vector<std::string>{"xyz\r\n"});
   for (const std::string& name : engine_test::SpoolFilesLeft()) std::remove(name.c_str());
 }

@@ -99,7 +99,8 @@ class SocketContract : public ::testing::Test {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<WORD>(atPort));
     address.sin_addr.s_addr = INADDR_ANY;
-    if (bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return INVALID_SOCKET;
+    if (bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+      return INVALID_SOCKET;
     EXPECT_EQ(listen(s, 5), 0);
     EXPECT_EQ(WSAAsyncSelect(s, window, kSocketMessage, kAllEvents), 0);
     *port = testsupport::LocalPort(DescriptorOf(s));
@@ -374,11 +375,16 @@ TEST_F(SocketContract, TheLastErrorIsSetByFailuresOnly) {
       {"recv with nothing waiting", [&] { return recv(paired, buffer, 8, 0); }, WSAEWOULDBLOCK},
       {"recv unconnected", [&] { return recv(unconnected, buffer, 8, 0); }, WSAENOTCONN},
       {"unknown option",
-       [&] { return getsockopt(paired, SOL_SOCKET, 0x7777, reinterpret_cast<char*>(&option), &optionLength); },
+       [&] {
+         return getsockopt(paired, SOL_SOCKET, 0x7777, reinterpret_cast<char*>(&option),
+                           &optionLength);
+       },
        WSAENOPROTOOPT},
-      {"family", [&] { return socket(99, SOCK_STREAM, 0) == INVALID_SOCKET ? -1 : 0; }, WSAEAFNOSUPPORT},
+      {"family", [&] { return socket(99, SOCK_STREAM, 0) == INVALID_SOCKET ? -1 : 0; },
+       WSAEAFNOSUPPORT},
       {"closed id", [&] { return recv(0x7FFFFFF0u, buffer, 8, 0); }, WSAENOTSOCK},
-      {"peer gone", [&] {
+      {"peer gone",
+       [&] {
          close(peer);
          return send(paired, "x", 1, 0);
        },
@@ -548,7 +554,8 @@ TEST_F(SocketContract, AGuardedSocketIsServedAgainWhenItsHandlerReturns) {
       auto heard = [](UINT m) {
         return std::find(otherMessages.begin(), otherMessages.end(), m) != otherMessages.end();
       };
-      EXPECT_TRUE(PumpUntil([&] { return CountEventsOf(b) > 0 && heard(WM_TIMER) && heard(WM_USER + 50); }));
+      EXPECT_TRUE(PumpUntil(
+          [&] { return CountEventsOf(b) > 0 && heard(WM_TIMER) && heard(WM_USER + 50); }));
       KillTimer(window, 77);
       EXPECT_EQ(CountEvents(a, FD_READ), 1);
     }
@@ -663,7 +670,8 @@ TEST_F(SocketContract, StartupAgreesOnePointOneAndRaisesTheDescriptorLimit) {
 
 long AskWakeups(int control, int report) {
   long wakeups = -1;
-  if (write(control, "r", 1) != 1 || read(report, &wakeups, sizeof wakeups) != sizeof wakeups) return -1;
+  if (write(control, "r", 1) != 1 || read(report, &wakeups, sizeof wakeups) != sizeof wakeups)
+    return -1;
   return wakeups;
 }
 

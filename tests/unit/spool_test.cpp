@@ -18,7 +18,8 @@ namespace {
 using namespace store_test;
 
 // "Fri, 17 Dec 93 09:22:05 EST": the record's time stamp, zone name optional.
-const char* const STAMP = "[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}( [^\r\n]*)?";
+const char* const STAMP =
+    "[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}( [^\r\n]*)?";
 
 std::string Escape(const std::string& text) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");

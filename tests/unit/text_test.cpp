@@ -23,7 +23,8 @@ unsigned char ExpectedLower(int c) {
 
 TEST(Text, CharLowerFoldsEveryByteByTheRule) {
   for (int c = 0; c < 256; ++c) {
-    EXPECT_EQ(platform::CharLowerByte(static_cast<unsigned char>(c)), ExpectedLower(c)) << "byte " << c;
+    EXPECT_EQ(platform::CharLowerByte(static_cast<unsigned char>(c)), ExpectedLower(c))
+        << "byte " << c;
   }
   char all[256];
   for (int c = 1; c < 256; ++c) all[c - 1] = static_cast<char>(c);
@@ -43,10 +44,15 @@ TEST(Text, CharLowerStopsAtTheTerminator) {
 
 TEST(Text, CaseInsensitiveComparisonFoldsAccentedLetters) {
   // "ÄÖÜ ÉÈ Œ Š Ÿ" against "äöü éè œ š ÿ" in Windows-1252.
-  EXPECT_EQ(platform::lstrcmpiA("\xC4\xD6\xDC \xC9\xC8 \x8C \x8A \x9F", "\xE4\xF6\xFC \xE9\xE8 \x9C \x9A \xFF"), 0);
+  EXPECT_EQ(platform::lstrcmpiA("\xC4\xD6\xDC \xC9\xC8 \x8C \x8A \x9F",
+                                "\xE4\xF6\xFC \xE9\xE8 \x9C \x9A \xFF"),
+            0);
   EXPECT_EQ(platform::lstrcmpiA("MAIL.Example.ORG", "mail.example.org"), 0);
   EXPECT_NE(platform::lstrcmpiA("\xD7", "\xF7"), 0);  // multiplication and division signs
-  EXPECT_NE(platform::lstrcmpiA("stra\xDF" "e", "STRASSE"), 0);
+  EXPECT_NE(platform::lstrcmpiA("stra\xDF"
+                                "e",
+                                "STRASSE"),
+            0);
   EXPECT_LT(platform::lstrcmpiA("abc", "ABD"), 0);
   EXPECT_GT(platform::lstrcmpiA("abcd", "ABC"), 0);
   EXPECT_LT(platform::lstrcmpiA("", "a"), 0);

@@ -44,7 +44,8 @@ constexpr TemplateControl kControls[] = {
 
 QRect FromUnits(int x, int y, int w, int h) {
   return QRect(static_cast<int>(std::lround(x * kUnitX)), static_cast<int>(std::lround(y * kUnitY)),
-               static_cast<int>(std::lround(w * kUnitX)), static_cast<int>(std::lround(h * kUnitY)));
+               static_cast<int>(std::lround(w * kUnitX)),
+               static_cast<int>(std::lround(h * kUnitY)));
 }
 
 QImage PictureOf(int icon) { return window::MailboxPixmap(icon).toImage(); }

@@ -17,8 +17,8 @@
 #include <QScreen>
 #include <QTest>
 #include <atomic>
-#include <memory>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "engine/globals.h"
@@ -50,8 +50,8 @@ bool AwaitFlag(const std::atomic<bool>& flag) {
 }
 
 // One message, from the greeting on; the code of the reply to its end.
-int SendOneMessage(SmtpClient& client, int port, const std::string& sender,
-                   const std::string& body, const std::string& command = "MAIL") {
+int SendOneMessage(SmtpClient& client, int port, const std::string& sender, const std::string& body,
+                   const std::string& command = "MAIL") {
   if (!client.Connect(port) || client.Reply() != 220) return 0;
   if (client.Command("HELO client") != 250) return 0;
   if (client.Command(command + " FROM:<" + sender + ">") != 250) return 0;
@@ -146,34 +146,39 @@ TEST_F(ServerWindow, AlertBoxesWaitWhileOtherClientsAreServed) {
       if (AwaitFlag(boxesClosed)) firstQuit = first.Command("QUIT");
       firstDone = true;
     });
-    WhenReady([&] { return firstRefused && AlertBoxes().size() == 1; }, [&] {
-      // A second client is greeted and served to its own reply, and its
-      // failure opens a second box, while the first box is still open.
-      secondClient = std::thread([&] {
-        secondReply = SendOneMessage(second, port_, "second@there", "two");
-        secondRefused = true;
-        if (AwaitFlag(boxesClosed)) secondQuit = second.Command("QUIT");
-        secondDone = true;
-      });
-      WhenReady([&] { return secondRefused && AlertBoxes().size() == 2; }, [&] {
-        QMessageBox* box = AlertBoxes().front();
-        EXPECT_EQ(box->windowTitle(), QString("TAVRIN"));
-        EXPECT_EQ(box->icon(), QMessageBox::Warning);
-        EXPECT_EQ(box->buttons().size(), 1);
-        EXPECT_TRUE(box->text().startsWith("Couldn't open file ")) << box->text().toStdString();
-        EXPECT_EQ(box->parentWidget(), nullptr);
-        // The operator window stays usable: no modal window blocks it.
-        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-        QTest::mouseClick(MainFace()->Control(108), Qt::LeftButton);
-        EXPECT_EQ(logThreshold, 0);
-        QTest::mouseClick(MainFace()->Control(109), Qt::LeftButton);
-        EXPECT_EQ(logThreshold, 2);
-        SaveScreenshot({MainFace(), AlertBoxes().front()}, "alert_over_window.png");
-        for (QMessageBox* open : AlertBoxes()) open->button(QMessageBox::Ok)->click();
-        boxesClosed = true;
-        WhenReady([&] { return firstDone && secondDone; }, [] { MainFace()->close(); });
-      });
-    });
+    WhenReady([&] { return firstRefused && AlertBoxes().size() == 1; },
+              [&] {
+                // A second client is greeted and served to its own reply, and its
+                // failure opens a second box, while the first box is still open.
+                secondClient = std::thread([&] {
+                  secondReply = SendOneMessage(second, port_, "second@there", "two");
+                  secondRefused = true;
+                  if (AwaitFlag(boxesClosed)) secondQuit = second.Command("QUIT");
+                  secondDone = true;
+                });
+                WhenReady(
+                    [&] { return secondRefused && AlertBoxes().size() == 2; },
+                    [&] {
+                      QMessageBox* box = AlertBoxes().front();
+                      EXPECT_EQ(box->windowTitle(), QString("TAVRIN"));
+                      EXPECT_EQ(box->icon(), QMessageBox::Warning);
+                      EXPECT_EQ(box->buttons().size(), 1);
+                      EXPECT_TRUE(box->text().startsWith("Couldn't open file "))
+                          << box->text().toStdString();
+                      EXPECT_EQ(box->parentWidget(), nullptr);
+                      // The operator window stays usable: no modal window blocks it.
+                      EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+                      QTest::mouseClick(MainFace()->Control(108), Qt::LeftButton);
+                      EXPECT_EQ(logThreshold, 0);
+                      QTest::mouseClick(MainFace()->Control(109), Qt::LeftButton);
+                      EXPECT_EQ(logThreshold, 2);
+                      SaveScreenshot({MainFace(), AlertBoxes().front()}, "alert_over_window.png");
+                      for (QMessageBox* open : AlertBoxes()) open->button(QMessageBox::Ok)->click();
+                      boxesClosed = true;
+                      WhenReady([&] { return firstDone && secondDone; },
+                                [] { MainFace()->close(); });
+                    });
+              });
   });
   EXPECT_EQ(result, 0);
   firstClient.join();
@@ -194,8 +199,7 @@ TEST_F(ServerWindow, ClosingWithBoxesOpenEndsTheProgramWithZero) {
       SendOneMessage(client, port_, "first@there", "one");
       refused = true;
     });
-    WhenReady([&] { return refused && AlertBoxes().size() == 1; },
-              [] { MainFace()->close(); });
+    WhenReady([&] { return refused && AlertBoxes().size() == 1; }, [] { MainFace()->close(); });
   });
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(AlertBoxes().isEmpty());
@@ -221,24 +225,26 @@ TEST_F(ServerWindow, DeliveryRaisesTheIndicatorUntilTheMailboxIsGone) {
       }
       return false;
     };
-    WhenReady([&] { return reply != 0 && traced(); }, [&] {
-      window::OperatorFace* face = MainFace();
-      EXPECT_EQ(WindowIconOf(face), PictureOf(106));
-      EXPECT_EQ(qobject_cast<QLabel*>(face->Control(104))->pixmap().toImage(),
-                window::MailboxPixmap(105).toImage());
-      EXPECT_EQ(face->windowTitle(), QString("TAVRIN v1.61")) << "the title waits for a tick";
-      EXPECT_TRUE(traced()) << "the body's line, shown as Windows-1252";
-      SaveScreenshot({face}, "window_after_delivery.png");
+    WhenReady([&] { return reply != 0 && traced(); },
+              [&] {
+                window::OperatorFace* face = MainFace();
+                EXPECT_EQ(WindowIconOf(face), PictureOf(106));
+                EXPECT_EQ(qobject_cast<QLabel*>(face->Control(104))->pixmap().toImage(),
+                          window::MailboxPixmap(105).toImage());
+                EXPECT_EQ(face->windowTitle(), QString("TAVRIN v1.61"))
+                    << "the title waits for a tick";
+                EXPECT_TRUE(traced()) << "the body's line, shown as Windows-1252";
+                SaveScreenshot({face}, "window_after_delivery.png");
 
-      window::SendToDialog(mainDialog, WM_TIMER, 2600, 0);
-      EXPECT_EQ(face->windowTitle(), QString("TAVRIN v1.61 - Mail!"));
-      EXPECT_EQ(WindowIconOf(face), PictureOf(106));
-      std::remove("mail.txt");
-      window::SendToDialog(mainDialog, WM_TIMER, 2600, 0);
-      EXPECT_EQ(face->windowTitle(), QString("TAVRIN v1.61"));
-      EXPECT_EQ(WindowIconOf(face), PictureOf(105));
-      face->close();
-    });
+                window::SendToDialog(mainDialog, WM_TIMER, 2600, 0);
+                EXPECT_EQ(face->windowTitle(), QString("TAVRIN v1.61 - Mail!"));
+                EXPECT_EQ(WindowIconOf(face), PictureOf(106));
+                std::remove("mail.txt");
+                window::SendToDialog(mainDialog, WM_TIMER, 2600, 0);
+                EXPECT_EQ(face->windowTitle(), QString("TAVRIN v1.61"));
+                EXPECT_EQ(WindowIconOf(face), PictureOf(105));
+                face->close();
+              });
   });
   EXPECT_EQ(result, 0);
   clientThread.join();
@@ -268,12 +274,13 @@ int ServerWindow::ShowThroughViewer(const char* command, const std::string& body
       reply = SendOneMessage(client, port_, "sender@there", body, command);
       client.Command("QUIT");
     });
-    WhenReady([&] { return reply != 0 && ShownViewer() != nullptr; }, [&] {
-      QPlainTextEdit* text = ShownViewer();
-      check(text);
-      text->close();
-      MainFace()->close();
-    });
+    WhenReady([&] { return reply != 0 && ShownViewer() != nullptr; },
+              [&] {
+                QPlainTextEdit* text = ShownViewer();
+                check(text);
+                text->close();
+                MainFace()->close();
+              });
   });
   clientThread.join();
   EXPECT_EQ(reply, kStoredMessage);
@@ -315,12 +322,13 @@ TEST_F(ServerWindow, ASendMessageTooLargeToShowGoesToTheMailbox) {
       reply = SendOneMessage(client, port_, "sender@there", body, "SEND");
       client.Command("QUIT");
     });
-    WhenReady([&] { return reply != 0; }, [&] {
-      for (QWidget* widget : QApplication::topLevelWidgets()) {
-        EXPECT_FALSE(widget->objectName() == "textViewer" && widget->isVisible());
-      }
-      MainFace()->close();
-    });
+    WhenReady([&] { return reply != 0; },
+              [&] {
+                for (QWidget* widget : QApplication::topLevelWidgets()) {
+                  EXPECT_FALSE(widget->objectName() == "textViewer" && widget->isVisible());
+                }
+                MainFace()->close();
+              });
   });
   EXPECT_EQ(result, 0);
   clientThread.join();
@@ -366,7 +374,9 @@ TEST_P(Chooser, PicksOrKeepsTheMailPath) {
       target = folder_.File("box.txt");
       WriteFile(target, "");
       break;
-    case Pick::New: target = folder_.File("new.txt"); break;
+    case Pick::New:
+      target = folder_.File("new.txt");
+      break;
     case Pick::TooLong: {
       const std::string deep = folder_.File(std::string(150, 'd'));
       ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
@@ -390,33 +400,36 @@ TEST_P(Chooser, PicksOrKeepsTheMailPath) {
   bool sawChooser = false;
   bool refused = false;
   const int result = RunServer([&] {
-    WhenReady([] { return OpenChooser() != nullptr; }, [&] {
-      QFileDialog* chooser = OpenChooser();
-      sawChooser = true;
-      EXPECT_EQ(chooser->windowTitle(), QString("TAVRIN"));
-      EXPECT_EQ(chooser->nameFilters(), QStringList{"SMTP Mail files(*.DAT;*.SMT) (*)"});
-      EXPECT_EQ(chooser->directory().absolutePath(), QString::fromStdString(folder_.path()))
-          << "opens on the current mail path";
-      if (c.pick == Pick::Cancel) return chooser->reject();
-      chooser->selectFile(QString::fromStdString(target));
-      if (c.pick == Pick::New) {
-        WhenReady([chooser] { return BoxOver(chooser) != nullptr; },
-                  [chooser] { BoxOver(chooser)->button(QMessageBox::Yes)->click(); });
-      }
-      const bool refusal = c.pick == Pick::ReadOnly || c.pick == Pick::ProtectedFolder;
-      if (refusal) {
-        WhenReady([chooser] { return BoxOver(chooser) != nullptr; }, [chooser, &refused] {
-          refused = true;
-          BoxOver(chooser)->button(QMessageBox::Ok)->click();
+    WhenReady(
+        [] { return OpenChooser() != nullptr; },
+        [&] {
+          QFileDialog* chooser = OpenChooser();
+          sawChooser = true;
+          EXPECT_EQ(chooser->windowTitle(), QString("TAVRIN"));
+          EXPECT_EQ(chooser->nameFilters(), QStringList{"SMTP Mail files(*.DAT;*.SMT) (*)"});
+          EXPECT_EQ(chooser->directory().absolutePath(), QString::fromStdString(folder_.path()))
+              << "opens on the current mail path";
+          if (c.pick == Pick::Cancel) return chooser->reject();
+          chooser->selectFile(QString::fromStdString(target));
+          if (c.pick == Pick::New) {
+            WhenReady([chooser] { return BoxOver(chooser) != nullptr; },
+                      [chooser] { BoxOver(chooser)->button(QMessageBox::Yes)->click(); });
+          }
+          const bool refusal = c.pick == Pick::ReadOnly || c.pick == Pick::ProtectedFolder;
+          if (refusal) {
+            WhenReady([chooser] { return BoxOver(chooser) != nullptr; },
+                      [chooser, &refused] {
+                        refused = true;
+                        BoxOver(chooser)->button(QMessageBox::Ok)->click();
+                      });
+          }
+          QMetaObject::invokeMethod(chooser, "accept", Qt::DirectConnection);
+          if (refusal) {
+            EXPECT_TRUE(refused);
+            EXPECT_TRUE(chooser->isVisible()) << "a refused file keeps the chooser open";
+            chooser->reject();
+          }
         });
-      }
-      QMetaObject::invokeMethod(chooser, "accept", Qt::DirectConnection);
-      if (refusal) {
-        EXPECT_TRUE(refused);
-        EXPECT_TRUE(chooser->isVisible()) << "a refused file keeps the chooser open";
-        chooser->reject();
-      }
-    });
     // Enter in the log list: the default button, the chooser.
     QTest::keyClick(MainFace()->Control(101), Qt::Key_Return);
     EXPECT_TRUE(sawChooser);
@@ -442,17 +455,15 @@ TEST_P(Chooser, PicksOrKeepsTheMailPath) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Window, Chooser,
-                         ::testing::Values(ChooserCase{"Existing", Pick::Existing, true},
-                                           ChooserCase{"New", Pick::New, true},
-                                           ChooserCase{"Cancel", Pick::Cancel, false},
-                                           ChooserCase{"TooLong", Pick::TooLong, false},
-                                           ChooserCase{"ReadOnly", Pick::ReadOnly, false},
-                                           ChooserCase{"ProtectedFolder", Pick::ProtectedFolder,
-                                                       false}),
-                         [](const ::testing::TestParamInfo<ChooserCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Window, Chooser,
+    ::testing::Values(ChooserCase{"Existing", Pick::Existing, true},
+                      ChooserCase{"New", Pick::New, true},
+                      ChooserCase{"Cancel", Pick::Cancel, false},
+                      ChooserCase{"TooLong", Pick::TooLong, false},
+                      ChooserCase{"ReadOnly", Pick::ReadOnly, false},
+                      ChooserCase{"ProtectedFolder", Pick::ProtectedFolder, false}),
+    [](const ::testing::TestParamInfo<ChooserCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace window_test

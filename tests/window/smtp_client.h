@@ -19,9 +19,7 @@ class SmtpClient {
   // One whole reply (its continuation lines included); its code, or 0.
   int Reply(std::string* text = nullptr);
   // Sends `line` and returns the code of its reply.
-  int Command(const std::string& line) {
-    return Send(line) ? Reply() : 0;
-  }
+  int Command(const std::string& line) { return Send(line) ? Reply() : 0; }
 
  private:
   bool ReadLine(std::string* line);

@@ -1,6 +1,5 @@
 #include "window_fixture.h"
 
-
 #include <chrono>
 
 #include <QApplication>
@@ -15,9 +14,14 @@ std::vector<Heard> heard;
 LRESULT RecordingProc(HWND window, UINT message, WPARAM wParam, LPARAM) {
   heard.push_back({message, wParam});
   switch (message) {
-    case WM_CLOSE: DestroyWindow(window); return 1;
-    case WM_DESTROY: PostQuitMessage(0); return 1;
-    default: return 0;
+    case WM_CLOSE:
+      DestroyWindow(window);
+      return 1;
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 1;
+    default:
+      return 0;
   }
 }
 
