@@ -16,7 +16,6 @@ unsigned char ioScratch[IO_SCRATCH_SIZE];
 namespace {
 
 constexpr platform::UINT BLOCK_FLAGS = platform::GMEM_MOVEABLE | platform::GMEM_ZEROINIT;
-constexpr int CLOSE_LOG_FLAGS = LOG_FLAG_STAMP | 2;
 
 // Free space of a ring: (head - tail - 1) modulo size, never negative.
 int RingFree(int head, int tail, int size) { return ((head - tail - 1) % size + size) % size; }
@@ -132,7 +131,7 @@ int ConnectionClose(Connection* connection) {
   ConnectionRetain(connection);
 
   platform::closesocket(connection->socket);
-  LogEvent(CLOSE_LOG_FLAGS, TEXT_DISCONNECTED, connection->peerName);
+  LogEvent(LOG_STAMPED_DEBUG, TEXT_DISCONNECTED, connection->peerName);
   // Unlinked before the delivery, so that a notification for this socket
   // dispatched inside an alert's loop finds no record.
   Unlink(connection);

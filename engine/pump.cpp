@@ -35,11 +35,10 @@ constexpr unsigned char DEL = 127;
 constexpr unsigned char DOT = '.';
 constexpr char BLANK = ' ';
 constexpr char LINE_END[] = {CR, LF};
-constexpr int TRACE_LEVEL = 2;
 constexpr int CODE_TEXT_SIZE = 12;    // a reply code in decimal
 constexpr int FORMAT_TEXT_SIZE = 16;  // the two reply line forms
 
-void Trace(int textId, const char* text) { LogEvent(TRACE_LEVEL, textId, text); }
+void Trace(int textId, const char* text) { LogEvent(LOG_LEVEL_DEBUG, textId, text); }
 
 // A write that fails, or a close whose last buffered bytes fail, marks the
 // spool short: delivery then refuses it rather than pass it off as whole.

@@ -27,7 +27,6 @@ constexpr int IPV4_ADDRESS_LENGTH = 4;
 constexpr WORD DEFAULT_SMTP_PORT = 25;
 constexpr char SMTP_SERVICE[] = "smtp";
 constexpr int REPLY_GREETING = 220;
-constexpr int LOG_CONNECTION_EVENT = LOG_FLAG_STAMP | 2;  // 10: level 2, stamped
 constexpr int OPTION_ON = 1;
 
 // Copies text into a fixed buffer of `capacity` bytes, cut to capacity - 1.
@@ -120,7 +119,7 @@ void AcceptClient() {
   }
   connection->peerAddress = address;
   NamePeer(connection);
-  LogEvent(LOG_CONNECTION_EVENT, TEXT_CONNECTION_FROM, connection->peerName);
+  LogEvent(LOG_STAMPED_DEBUG, TEXT_CONNECTION_FROM, connection->peerName);
   char stamp[GREETING_STAMP_LENGTH + 1];
   FormatTimeStamp(stamp, GREETING_STAMP_LENGTH);
   SendReply(connection, REPLY_GREETING, TEXT_GREETING, localHostName, stamp);

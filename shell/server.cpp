@@ -24,7 +24,6 @@ constexpr WORD SOCKETS_VERSION = 0x0101;  // 1.1: major in the low byte
 constexpr BYTE SOCKETS_MAJOR = 1;
 constexpr BYTE SOCKETS_MINOR = 1;
 constexpr char DIALOG_TEMPLATE[] = "DLGTAVRIN";
-constexpr int DEFAULT_DEBUG_LEVEL = 2;
 constexpr DWORD CHOOSER_FILTER_INDEX = 2;
 constexpr long MAX_PORT = 65535;
 // The default of the raw "Port" read: a line feed never survives in a value
@@ -54,7 +53,7 @@ void FillPathChooser() {
 void ReadSettings(const char* iniFileName) {
   const SettingNames names = LoadSettingNames();
   logThreshold = static_cast<int>(
-      GetPrivateProfileIntA(names.section, names.debug, DEFAULT_DEBUG_LEVEL, iniFileName));
+      GetPrivateProfileIntA(names.section, names.debug, LOG_LEVEL_DEBUG, iniFileName));
   char defaultMailPath[MAIL_PATH_SIZE];
   LoadText(TEXT_DEFAULT_MAIL_PATH, defaultMailPath, MAIL_PATH_SIZE);
   GetPrivateProfileStringA(names.section, names.mail, defaultMailPath, mailPath, MAIL_PATH_SIZE,
@@ -172,7 +171,7 @@ int InitServer(const char* iniFileName) {
   if (StartListener() != 0) return 1;
   ReadSettings(iniFileName);
   CheckRadioButton(mainDialog, IDC_NORMAL_LOGGING, IDC_DEBUG_LOGGING,
-                   logThreshold == 0 ? IDC_NORMAL_LOGGING : IDC_DEBUG_LOGGING);
+                   logThreshold == LOG_LEVEL_NORMAL ? IDC_NORMAL_LOGGING : IDC_DEBUG_LOGGING);
   SetDlgItemTextA(mainDialog, IDC_MAIL_PATH_FIELD, mailPath);
   SetDlgItemTextA(mainDialog, IDC_HOST_NAME_FIELD, localHostName);
   return 0;
