@@ -7,6 +7,7 @@
 #include "engine/event_log.h"
 #include "engine/globals.h"
 #include "engine/pump.h"
+#include "engine/reply.h"
 #include "net/socket_errors.h"
 #include "platform/sockets.h"
 #include "platform/windowing.h"

@@ -3,10 +3,11 @@
 #include <cerrno>
 
 #include "engine/catalogue.h"
+#include "engine/commands.h"
 #include "engine/connection.h"
 #include "engine/event_log.h"
 #include "engine/globals.h"
-#include "engine/pump.h"
+#include "engine/reply.h"
 #include "platform/files.h"
 #include "platform/operator_ui.h"
 
