@@ -6,9 +6,9 @@
 #include "engine/catalogue.h"
 #include "engine/event_log.h"
 #include "engine/globals.h"
-#include "platform/files.h"
 #include "platform/memory.h"
 #include "store/delivery.h"
+#include "store/spool.h"
 
 Connection* connectionList;
 unsigned char ioScratch[IO_SCRATCH_SIZE];
@@ -136,11 +136,7 @@ int ConnectionClose(Connection* connection) {
   // dispatched inside an alert's loop finds no record.
   Unlink(connection);
 
-  if (connection->spoolFile != platform::HFILE_ERROR) {
-    if (platform::_lclose(connection->spoolFile) == platform::HFILE_ERROR) {
-      connection->spoolWriteFailed = 1;
-    }
-    connection->spoolFile = platform::HFILE_ERROR;
+  if (CloseSpool(connection)) {
     // A short spool stays undelivered, with the operator told; see delivery.h.
     if (connection->spoolWriteFailed) {
       RefuseShortSpool(nullptr, connection->spoolName);

@@ -9,9 +9,9 @@
 #include "engine/event_log.h"
 #include "engine/globals.h"
 #include "engine/reply.h"
-#include "platform/files.h"
 #include "platform/text.h"
 #include "store/delivery.h"
+#include "store/spool.h"
 
 char lineBuffer[LINE_BUFFER_SIZE];
 
@@ -26,24 +26,6 @@ constexpr char BLANK = ' ';
 constexpr char LINE_END[] = {CR, LF};
 
 void Trace(int textId, const char* text) { LogEvent(LOG_LEVEL_DEBUG, textId, text); }
-
-// A write that fails, or a close whose last buffered bytes fail, marks the
-// spool short: delivery then refuses it rather than pass it off as whole.
-void WriteSpool(Connection* connection, const char* bytes, int count) {
-  if (connection->spoolFile == platform::HFILE_ERROR || count <= 0) return;
-  auto length = static_cast<platform::UINT>(count);
-  if (platform::_lwrite(connection->spoolFile, bytes, length) != length) {
-    connection->spoolWriteFailed = 1;
-  }
-}
-
-void CloseSpool(Connection* connection) {
-  if (connection->spoolFile == platform::HFILE_ERROR) return;
-  if (platform::_lclose(connection->spoolFile) == platform::HFILE_ERROR) {
-    connection->spoolWriteFailed = 1;
-  }
-  connection->spoolFile = platform::HFILE_ERROR;
-}
 
 // Walks the waiting bytes from an offset without a division per byte.
 class RingCursor {

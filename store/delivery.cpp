@@ -10,6 +10,7 @@
 #include "engine/reply.h"
 #include "platform/files.h"
 #include "platform/operator_ui.h"
+#include "store/spool.h"
 
 namespace {
 
@@ -54,11 +55,6 @@ bool CopySpool(platform::HFILE spool, platform::HFILE mailbox) {
     if (count > static_cast<platform::UINT>(COPY_BUFFER_SIZE)) return false;  // -1
     if (platform::_lwrite(mailbox, copyBuffer, count) != count) return false;
   }
-}
-
-void DeleteSpool(const char* spoolName) {
-  platform::OFSTRUCT info;
-  platform::OpenFile(spoolName, &info, platform::OF_DELETE);
 }
 
 }  // namespace
