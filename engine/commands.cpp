@@ -47,11 +47,6 @@ void CutPath(char* path) {
   if (std::strlen(path) > static_cast<std::size_t>(PATH_LIMIT)) path[PATH_LIMIT] = '\0';
 }
 
-void CopyPath(char* field, const char* path) {
-  std::strncpy(field, path, PATH_TEXT_SIZE - 1);
-  field[PATH_TEXT_SIZE - 1] = '\0';
-}
-
 // HELO and EHLO: the three texts of one, by what the client called itself.
 void Greet(Connection* connection, const char* argument, int ownNameText, int otherNameText,
            int anonymousText) {
@@ -100,7 +95,7 @@ void NameSender(Connection* connection, int commandCode, char* argument) {
     connection->options |= OPTION_EIGHT_BIT_BODY;
     SendReply(connection, 250, TEXT_SENDER_8BITMIME_OK, path);
   }
-  CopyPath(connection->sender, path);
+  platform::CopyText(connection->sender, PATH_TEXT_SIZE, path);
   if (!eightBit) SendReply(connection, 250, TEXT_SENDER_OK, path);
 }
 
@@ -112,7 +107,7 @@ void NameRecipient(Connection* connection, char* argument) {
   char* path = ParseAddressArgument(connection, argument, RECIPIENT_KEYWORD);
   if (path == nullptr) return;
   CutPath(path);
-  CopyPath(connection->recipient, path);
+  platform::CopyText(connection->recipient, PATH_TEXT_SIZE, path);
   SendReply(connection, 250, TEXT_RECIPIENT_OK, path);
 }
 

@@ -389,8 +389,7 @@ int ReadRawData(Connection* connection, char* buffer, int capacity) {
   // The chunk's trace follows the reply; the delivery may dispatch and
   // overwrite the shared buffer, so the trace keeps what the log can show.
   char trace[LOG_TEXT_SIZE];
-  std::strncpy(trace, buffer, sizeof trace - 1);
-  trace[sizeof trace - 1] = '\0';
+  platform::CopyText(trace, sizeof trace, buffer);
   FinishMessage(connection);
   Trace(TEXT_TRACE_IN, trace);
   return copied;

@@ -10,6 +10,7 @@
 #include "engine/reply.h"
 #include "net/socket_errors.h"
 #include "platform/sockets.h"
+#include "platform/text.h"
 #include "platform/windowing.h"
 
 using namespace platform;
@@ -30,12 +31,6 @@ constexpr char SMTP_SERVICE[] = "smtp";
 constexpr int REPLY_GREETING = 220;
 constexpr int OPTION_ON = 1;
 
-// Copies text into a fixed buffer of `capacity` bytes, cut to capacity - 1.
-void CopyCut(char* out, const char* text, int capacity) {
-  std::strncpy(out, text, static_cast<std::size_t>(capacity - 1));
-  out[capacity - 1] = '\0';
-}
-
 // The resolver's official name where it knows one, else what gethostname
 // gave, else "Unknown System". Blocks for as long as the resolver does.
 void LearnLocalHostName() {
@@ -46,7 +41,7 @@ void LearnLocalHostName() {
   localHostName[HOST_NAME_SIZE - 1] = '\0';
   const hostent* entry = gethostbyname(localHostName);
   if (entry != nullptr && entry->h_name != nullptr) {
-    CopyCut(localHostName, entry->h_name, HOST_NAME_SIZE);
+    CopyText(localHostName, HOST_NAME_SIZE, entry->h_name);
   }
 }
 
@@ -97,7 +92,7 @@ void NamePeer(Connection* connection) {
       gethostbyaddr(reinterpret_cast<const char*>(&address.sin_addr), IPV4_ADDRESS_LENGTH, AF_INET);
   const char* name =
       entry != nullptr && entry->h_name != nullptr ? entry->h_name : inet_ntoa(address.sin_addr);
-  CopyCut(connection->peerName, name, PEER_NAME_SIZE);
+  CopyText(connection->peerName, PEER_NAME_SIZE, name);
 }
 
 // Accepts on the listening socket whatever socket the notification named.
