@@ -1,7 +1,5 @@
 #include "net/listener.h"
 
-#include <cstring>
-
 #include "engine/catalogue.h"
 #include "engine/connection.h"
 #include "engine/event_log.h"
