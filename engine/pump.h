@@ -1,8 +1,8 @@
-// Input, dispatch and replies.
+// Input and dispatch.
 //
 // InputPump(connection) runs after every fill of the connection's receive
 // ring: it cuts command lines (or message text lines, or 8BITMIME raw chunks)
-// out of the ring, dispatches commands through CommandTable to HandleCommand,
+// out of the ring, dispatches commands through the command table (commands.h),
 // writes message text to the spool and, at the end of a message, has it
 // delivered (DeliverSpool) or shown (ShowMessage). Returns 1 for none, else 0.
 // Message text in lines ends only at the standard end of data, CR LF "." CR
