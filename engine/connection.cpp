@@ -6,6 +6,8 @@
 #include "engine/catalogue.h"
 #include "engine/event_log.h"
 #include "engine/globals.h"
+#include "engine/pump.h"
+#include "engine/reply.h"
 #include "platform/memory.h"
 #include "store/delivery.h"
 #include "store/spool.h"
@@ -14,6 +16,8 @@ Connection* connectionList;
 unsigned char ioScratch[IO_SCRATCH_SIZE];
 
 namespace {
+
+static_assert(LARGEST_REPLY_BYTES < SEND_RING_SIZE, "an empty send ring takes the largest reply");
 
 constexpr platform::UINT BLOCK_FLAGS = platform::GMEM_MOVEABLE | platform::GMEM_ZEROINIT;
 
@@ -56,6 +60,13 @@ void ReleaseRecord(Connection* connection) {
   ReleaseBlock(connection->receiveMemory);
   ReleaseBlock(connection->sendMemory);
   ReleaseBlock(record);
+}
+
+// The socket is read unless the receive ring is full or the connection is
+// held back.
+void ApplyReadPause(const Connection* connection) {
+  platform::SetReadPaused(connection->socket,
+                          connection->readPaused != 0 || connection->holdReasons != 0);
 }
 
 void Unlink(Connection* connection) {
@@ -170,6 +181,10 @@ int ReceiveFree(const Connection* connection) {
   return RingFree(connection->receiveHead, connection->receiveTail, connection->receiveSize);
 }
 
+int SendFree(const Connection* connection) {
+  return RingFree(connection->sendHead, connection->sendTail, SEND_RING_SIZE);
+}
+
 unsigned char ReceiveByteAt(const Connection* connection, int offset) {
   assert(offset >= 0 && offset < ReceiveWaiting(connection) && "only waiting bytes are read");
   return connection->receiveBuffer[(connection->receiveHead + offset) % connection->receiveSize];
@@ -189,7 +204,7 @@ void ConsumeReceived(Connection* connection, int count) {
   connection->scanStored = 0;
   if (connection->readPaused && !connection->closed) {
     connection->readPaused = 0;
-    platform::SetReadPaused(connection->socket, false);
+    ApplyReadPause(connection);
   }
 }
 
@@ -199,7 +214,7 @@ int FillReceiveRing(Connection* connection) {
   if (room == 0) {
     if (!connection->readPaused) {
       connection->readPaused = 1;
-      platform::SetReadPaused(connection->socket, true);
+      ApplyReadPause(connection);
     }
     return ReceiveWaiting(connection);
   }
@@ -236,7 +251,7 @@ int FlushSendRing(Connection* connection) {
 
 int QueueReplyLine(Connection* connection, const char* text, int length) {
   if (connection == nullptr || text == nullptr || length <= 0) return 0;
-  if (length + 2 > RingFree(connection->sendHead, connection->sendTail, SEND_RING_SIZE)) return 0;
+  if (length + 2 > SendFree(connection)) return 0;
 
   int tail = connection->sendTail;
   for (int i = 0; i < length; ++i) {
@@ -250,4 +265,24 @@ int QueueReplyLine(Connection* connection, const char* text, int length) {
 
   FlushSendRing(connection);
   return length;
+}
+
+void HoldConnection(Connection* connection, int reason) {
+  if (connection == nullptr || connection->closed || (connection->holdReasons & reason)) return;
+  connection->holdReasons |= reason;
+  ApplyReadPause(connection);
+}
+
+void ReleaseHold(Connection* connection, int reason) {
+  if (connection == nullptr || connection->closed || !(connection->holdReasons & reason)) return;
+  connection->holdReasons &= ~reason;
+  if (connection->holdReasons != 0) return;
+  ApplyReadPause(connection);
+  InputPump(connection);
+}
+
+void ReleaseSendRoomHold(Connection* connection) {
+  if (connection == nullptr || !(connection->holdReasons & HOLD_SEND_ROOM)) return;
+  if (SendFree(connection) < LARGEST_REPLY_BYTES) return;
+  ReleaseHold(connection, HOLD_SEND_ROOM);
 }

@@ -139,7 +139,11 @@ void DispatchSocketEvent(Connection* connection, long event) {
       ReadFromClient(connection);
       break;
     case FD_WRITE:
-      if (FlushSendRing(connection) == SOCKET_ERROR) ReportSocketError();
+      if (FlushSendRing(connection) == SOCKET_ERROR) {
+        ReportSocketError();
+      } else {
+        ReleaseSendRoomHold(connection);
+      }
       break;
     case FD_ACCEPT:
       AcceptClient();
