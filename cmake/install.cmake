@@ -30,6 +30,7 @@ endforeach()
 install(FILES ${TAVRIN_DIST}/icons/${TAVRIN_APP_ID}.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 
+install(FILES ${TAVRIN_DIST}/tavrin.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/tavrin.ini DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The unit names the installed program by its absolute path, which is known
