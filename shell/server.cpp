@@ -1,5 +1,7 @@
 #include "shell/server.h"
 
+#include <cstdio>
+
 #include "engine/catalogue.h"
 #include "engine/connection.h"
 #include "engine/event_log.h"
@@ -26,6 +28,7 @@ constexpr BYTE SOCKETS_MINOR = 1;
 constexpr char DIALOG_TEMPLATE[] = "DLGTAVRIN";
 constexpr DWORD CHOOSER_FILTER_INDEX = 2;
 constexpr long MAX_PORT = 65535;
+constexpr int MESSAGE_SIZE = 1024;  // a message on standard output or error
 // The default of the raw "Port" read: a line feed never survives in a value
 // read from a settings line, so it tells a missing key from an empty value.
 constexpr char PORT_MISSING[] = "\n";
@@ -166,9 +169,23 @@ int WinMain(HINSTANCE instance, HINSTANCE previousInstance, const char* /*comman
   return exitCode;
 }
 
+void PrintText(std::FILE* stream, int textId, const char* a, const char* b) {
+  char format[MESSAGE_SIZE];
+  char message[MESSAGE_SIZE];
+  LoadText(textId, format, MESSAGE_SIZE);
+  const int length = ExpandText(message, MESSAGE_SIZE, format, a, b);
+  std::fwrite(message, 1, static_cast<std::size_t>(length), stream);
+  if (length == 0 || message[length - 1] != '\n') std::fputc('\n', stream);
+}
+
 int InitServer(const char* iniFileName) {
   FillPathChooser();
-  if (StartListener() != 0) return 1;
+  if (StartListener() != 0) {
+    // The alert named the refusal; this line says what to do about it. A
+    // refused bind is the only failure of the listener that records EACCES.
+    if (WSAGetLastError() == WSAEACCES) PrintText(stderr, TEXT_BIND_RIGHT_HINT, iniFileName);
+    return 1;
+  }
   ReadSettings(iniFileName);
   CheckRadioButton(mainDialog, IDC_NORMAL_LOGGING, IDC_DEBUG_LOGGING,
                    logThreshold == LOG_LEVEL_NORMAL ? IDC_NORMAL_LOGGING : IDC_DEBUG_LOGGING);
