@@ -1,4 +1,4 @@
-// The program's numbered texts: the message catalogue (replies 300-330,
+// The program's numbered texts: the message catalogue (replies 300-331,
 // socket errors 400-443, help 500-521, operator texts 600-612) and the fixed
 // texts of records, titles and defaults (900-999). The texts themselves live
 // in resources/ and are compiled in; code names them only by number.
@@ -41,6 +41,7 @@ constexpr int TEXT_ENTER_8BITMIME = 327;
 constexpr int TEXT_EHLO_PEER_NAME = 328;
 constexpr int TEXT_SENDER_8BITMIME_OK = 329;
 constexpr int TEXT_XWIN3 = 330;
+constexpr int TEXT_TIMEOUT = 331;  // "%s Timeout, closing connection"
 
 // Help: each command code is its help text's number; the list is 519.
 constexpr int TEXT_HELP_COMMANDS = 519;
@@ -90,6 +91,7 @@ constexpr int TEXT_OPTION_NEEDS_FILE = 958;  // "tavrin: option %s needs a file 
 constexpr int TEXT_OPTIONS_CLASH = 959;      // --console with --gui
 constexpr int TEXT_BAD_PORT = 960;           // "tavrin: bad setting Port=%s in %s: ..."
 constexpr int TEXT_NO_WINDOW = 961;          // --gui without a usable window
+constexpr int TEXT_SETTING_TIMEOUT = 998;    // "Timeout"
 
 // 970-979: texts the window back end shows itself (its chooser), named in
 // platform/qt/window_texts.h.

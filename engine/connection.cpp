@@ -6,6 +6,7 @@
 #include "engine/catalogue.h"
 #include "engine/event_log.h"
 #include "engine/globals.h"
+#include "engine/idle_clock.h"
 #include "engine/pump.h"
 #include "engine/reply.h"
 #include "platform/memory.h"
@@ -137,6 +138,7 @@ int ConnectionClose(Connection* connection) {
   if (connection == nullptr) return 1;
   if (connection->closed) return 0;
   connection->closed = 1;
+  StopIdleClock(connection);
   // Held across the delivery below, whose alert can dispatch: whoever else
   // still uses the record meanwhile finds it closed but readable.
   ConnectionRetain(connection);
@@ -162,12 +164,18 @@ int ConnectionClose(Connection* connection) {
 
 void ConnectionRetain(Connection* connection) {
   assert(connection != nullptr && "retain needs a record");
-  ++connection->useCount;
+  // In use, the clock stands still (a box may open further down the stack).
+  if (++connection->useCount == 1) UpdateIdleClock(connection);
 }
 
 void ConnectionRelease(Connection* connection) {
   assert(connection != nullptr && connection->useCount > 0 && "release without retain");
-  if (--connection->useCount == 0 && connection->closed) ReleaseRecord(connection);
+  if (--connection->useCount != 0) return;
+  if (connection->closed) {
+    ReleaseRecord(connection);
+  } else {
+    UpdateIdleClock(connection);
+  }
 }
 
 bool ConnectionIsClosed(const Connection* connection) { return connection->closed != 0; }
@@ -229,6 +237,7 @@ int FillReceiveRing(Connection* connection) {
   std::memcpy(connection->receiveBuffer + tail, ioScratch, static_cast<std::size_t>(first));
   std::memcpy(connection->receiveBuffer, ioScratch + first, static_cast<std::size_t>(n - first));
   connection->receiveTail = (tail + n) % size;
+  RestartIdleClock(connection);
   return n;
 }
 
@@ -246,6 +255,7 @@ int FlushSendRing(Connection* connection) {
   int n = platform::send(connection->socket, reinterpret_cast<const char*>(ioScratch), count, 0);
   if (n == platform::SOCKET_ERROR) return -1;
   connection->sendHead = (head + n) % SEND_RING_SIZE;
+  if (n > 0) RestartIdleClock(connection);
   return n;
 }
 
@@ -271,11 +281,13 @@ void HoldConnection(Connection* connection, int reason) {
   if (connection == nullptr || connection->closed || (connection->holdReasons & reason)) return;
   connection->holdReasons |= reason;
   ApplyReadPause(connection);
+  UpdateIdleClock(connection);
 }
 
 void ReleaseHold(Connection* connection, int reason) {
   if (connection == nullptr || connection->closed || !(connection->holdReasons & reason)) return;
   connection->holdReasons &= ~reason;
+  UpdateIdleClock(connection);
   if (connection->holdReasons != 0) return;
   ApplyReadPause(connection);
   InputPump(connection);

@@ -56,6 +56,8 @@
 //   HOLD_SEND_ROOM when the send ring now has room for the largest reply.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/sockets.h"
 #include "platform/types.h"
 
@@ -115,6 +117,13 @@ struct Connection {
   int rawEnds;           // end marks ReadRawData has met (it writes those chunks itself)
   int messageFinished;   // a message ended and was answered; the next sender command starts anew
   int holdReasons;       // HOLD_* bits: the server holds the connection back
+  // The idle clock (idle_clock.h).
+  int idleState;           // IDLE_OFF, IDLE_RUNNING or IDLE_STILL
+  int idleSlot;            // the wheel's slot it hangs in while running
+  std::uint64_t idleDue;   // running: the tick index it expires at
+  std::uint64_t idleLeft;  // standing still: milliseconds left
+  Connection* idlePrev;    // neighbours in that slot
+  Connection* idleNext;
 };
 
 extern Connection* connectionList;

@@ -292,7 +292,7 @@ TEST_F(PumpTest, NoRecordOrNoTextSendsAndLogsNothing) {
   int mark = engine_test::LogCount();
   SendReply(nullptr, 250, TEXT_OK);
   SendReply(peer.record(), 250, 518);
-  SendReply(peer.record(), 250, 331);
+  SendReply(peer.record(), 250, 332);
   EXPECT_EQ(peer.Replies(), "");
   EXPECT_TRUE(engine_test::LogLinesSince(mark).empty());
   EXPECT_EQ(InputPump(nullptr), 1);
