@@ -18,6 +18,7 @@ import threading
 import time
 import unittest
 
+import hostile_mix
 from tavrin_harness import REPLY_TIMEOUT, Client, Tavrin, record_regex, split_records
 
 # Hang guards.
@@ -606,6 +607,22 @@ class Smuggling(HostileCase):
         self.assertEqual(len(records), len(self.CASES), records)
         for (name, _, _, _), wanted, record in zip(self.CASES, expected, records):
             self.assertTrue(wanted.fullmatch(record), "%s: %r" % (name, record))
+        self.assert_serving()
+
+
+class HostileMix(HostileCase):
+    """The mix of hostile_mix.py in a process of its own beside a
+    well-behaved client: only that every reply is whole and in order is
+    asserted (bench/fair_service.py prints the times)."""
+
+    log_to_files = True
+
+    def test_slow_silent_endless_and_flooding_clients_at_once(self):
+        mix = hostile_mix.start(self.server.port)
+        self.addCleanup(hostile_mix.stop, mix)
+        self.bystander(b"mix", minimum=20)
+        self.check_bystanders()
+        self.assertIsNone(mix.poll(), "the hostile mix ended early")
         self.assert_serving()
 
 
