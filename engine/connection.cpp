@@ -50,13 +50,27 @@ void ReleaseBlock(platform::HGLOBAL handle) {
   platform::GlobalFree(handle);
 }
 
+// A ring goes back with its written prefix, so that the layer may keep it
+// and hand it to the next connection cleared only that far.
+void ReleaseRing(platform::HGLOBAL handle, int written) {
+  platform::GlobalReportWritten(handle, static_cast<std::size_t>(written));
+  ReleaseBlock(handle);
+}
+
 // The record's memory, rings first; the record's own block last, since the
 // handles live in it.
 void ReleaseRecord(Connection* connection) {
   platform::HGLOBAL record = connection->recordMemory;
-  ReleaseBlock(connection->receiveMemory);
-  ReleaseBlock(connection->sendMemory);
+  ReleaseRing(connection->receiveMemory, connection->receiveWritten);
+  ReleaseRing(connection->sendMemory, connection->sendWritten);
   ReleaseBlock(record);
+}
+
+// Widens a ring's written prefix to cover `count` bytes written from index
+// `start`; a write that wraps has touched the whole ring.
+void NoteWritten(int* written, int start, int count, int size) {
+  int end = start + count > size ? size : start + count;
+  if (end > *written) *written = end;
 }
 
 void Unlink(Connection* connection) {
@@ -83,13 +97,13 @@ Connection* ConnectionCreate(platform::SOCKET socket) {
   if (receiveBuffer == nullptr) return nullptr;
   auto* sendBuffer = static_cast<unsigned char*>(ObtainBlock(SEND_RING_SIZE, &sendMemory));
   if (sendBuffer == nullptr) {
-    ReleaseBlock(receiveMemory);
+    ReleaseRing(receiveMemory, 0);
     return nullptr;
   }
   auto* connection = static_cast<Connection*>(ObtainBlock(sizeof(Connection), &recordMemory));
   if (connection == nullptr) {
-    ReleaseBlock(sendMemory);
-    ReleaseBlock(receiveMemory);
+    ReleaseRing(sendMemory, 0);
+    ReleaseRing(receiveMemory, 0);
     return nullptr;
   }
 
@@ -216,6 +230,7 @@ int FillReceiveRing(Connection* connection) {
   int size = connection->receiveSize;
   int tail = connection->receiveTail;
   int first = size - tail < n ? size - tail : n;
+  NoteWritten(&connection->receiveWritten, tail, n, size);
   std::memcpy(connection->receiveBuffer + tail, ioScratch, static_cast<std::size_t>(first));
   std::memcpy(connection->receiveBuffer, ioScratch + first, static_cast<std::size_t>(n - first));
   connection->receiveTail = (tail + n) % size;
@@ -244,6 +259,7 @@ int QueueReplyLine(Connection* connection, const char* text, int length) {
   if (length + 2 > RingFree(connection->sendHead, connection->sendTail, SEND_RING_SIZE)) return 0;
 
   int tail = connection->sendTail;
+  NoteWritten(&connection->sendWritten, tail, length + 2, SEND_RING_SIZE);
   for (int i = 0; i < length; ++i) {
     connection->sendBuffer[tail] = static_cast<unsigned char>(text[i]);
     tail = (tail + 1) % SEND_RING_SIZE;

@@ -2,7 +2,9 @@
 //
 // Records hang on connectionList in creation order; the listener's record is
 // the first. A record and its rings are three zero-filled memory blocks,
-// released only through ConnectionClose.
+// released only through ConnectionClose. Each ring's written prefix is told
+// to the memory layer when it is released, so that the layer can hand the
+// block to the next connection cleared only that far.
 //
 // ConnectionCreate(socket): the record, its receive ring twice the larger of
 //   SO_RCVBUF and MIN_RECEIVE_BUFFER, appended to connectionList; none when
@@ -84,6 +86,8 @@ struct Connection {
   int closed;            // ConnectionClose has run; memory waits for the last release
   int spoolWriteFailed;  // a write to the open spool, or its close, failed: the spool is short
   int rawEnds;           // end marks ReadRawData has met (it writes those chunks itself)
+  int receiveWritten;    // the receive ring's prefix ever written (all of it after a wrap)
+  int sendWritten;       // the same for the send ring
 };
 
 extern Connection* connectionList;

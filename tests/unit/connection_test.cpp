@@ -212,7 +212,60 @@ TEST_F(ConnectionTest, FindAndTheListsLinks) {
   EXPECT_EQ(connectionList, nullptr);
 }
 
+// A closed record's rings go back with their written prefixes; the next
+// record that is handed the same blocks finds them zero wherever the engine
+// reads, whether the first one's receive ring wrapped or not.
+TEST_F(ConnectionTest, ReusedRingsAreZeroWhereTheEngineReads) {
+  constexpr int kSetBuffer = 1024;  // a small ring, so that it wraps soon
+  constexpr int kPiece = 1000;
+  for (bool wrap : {false, true}) {
+    const unsigned char* oldReceive = nullptr;
+    const unsigned char* oldSend = nullptr;
+    std::size_t kept = 0;
+    int size = 0;
+    {
+      Peer first(kSetBuffer);
+      Connection* connection = first.record();
+      size = connection->receiveSize;
+      const int total = wrap ? size + kPiece : kPiece / 2;
+      for (int sent = 0; sent < total;) {
+        std::string piece(static_cast<std::size_t>(std::min(kPiece, total - sent)), 'w');
+        engine_test::WriteAll(first.descriptor(), piece.data(), piece.size());
+        for (int tries = 0; tries < 1000 && ReceiveWaiting(connection) < int(piece.size());) {
+          if (FillReceiveRing(connection) <= 0) ++tries;
+        }
+        ASSERT_EQ(ReceiveWaiting(connection), int(piece.size()));
+        ConsumeReceived(connection, int(piece.size()));
+        sent += int(piece.size());
+      }
+      EXPECT_EQ(connection->receiveTail, total % size);  // past the end once when wrapping
+      std::string reply(300, 'r');
+      QueueReplyLine(connection, reply.data(), int(reply.size()));
+      first.Replies();
+      oldReceive = connection->receiveBuffer;
+      oldSend = connection->sendBuffer;
+      kept = platform::KeptBlockCountForTest();
+    }
+    const bool keeps = platform::KeptBlockCountForTest() >= kept + 2;  // none when sanitized
+    Peer second(kSetBuffer);
+    Connection* connection = second.record();
+    ASSERT_EQ(connection->receiveSize, size);
+    if (keeps) {
+      EXPECT_EQ(connection->receiveBuffer, oldReceive) << wrap;
+      EXPECT_EQ(connection->sendBuffer, oldSend) << wrap;
+    }
+    EXPECT_EQ(std::count(connection->receiveBuffer, connection->receiveBuffer + size, 0), size)
+        << wrap;
+    EXPECT_EQ(std::count(connection->sendBuffer, connection->sendBuffer + SEND_RING_SIZE, 0),
+              SEND_RING_SIZE)
+        << wrap;
+  }
+}
+
 TEST_F(ConnectionTest, ShortMemoryKeepsNothing) {
+  // A record closed first leaves its rings kept: the hook must still fail
+  // every one of the next record's allocations.
+  ConnectionClose(ConnectionCreate(kUnopenedSocket));
   std::size_t live = platform::LiveBlockCountForTest();
   for (int skip = 0; skip < 3; ++skip) {
     platform::FailAllocationsForTest(skip, 1);
