@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -262,11 +264,77 @@ TEST_F(ConnectionTest, ReusedRingsAreZeroWhereTheEngineReads) {
   }
 }
 
-TEST_F(ConnectionTest, ShortMemoryKeepsNothing) {
-  // A record closed first leaves its rings kept: the hook must still fail
-  // every one of the next record's allocations.
+// Records by the thousand, with ids scattered so that their index slots
+// collide, closed in no particular order: every listed one is found, no
+// closed one is, and the list keeps the order of creation with a new record
+// at its end.
+TEST_F(ConnectionTest, ManyRecordsAreFoundAndKeepTheirOrder) {
+  constexpr int kRecords = 1000;  // the index grows several times
+  constexpr int kClosedEvery = 3;
+  constexpr platform::SOCKET kIdBase = 0x10000000u;  // clear of the other tests' ids
+  std::mt19937 scatter(20);
+  std::set<platform::SOCKET> taken;
+  std::vector<platform::SOCKET> ids;
+  while (ids.size() <= kRecords) {
+    platform::SOCKET id = kIdBase + scatter() % kIdBase;
+    if (taken.insert(id).second) ids.push_back(id);
+  }
+  std::vector<Connection*> records;
+  for (int i = 0; i < kRecords; ++i) {
+    records.push_back(ConnectionCreate(ids[i]));
+    ASSERT_NE(records.back(), nullptr);
+  }
+  std::vector<Connection*> listed;
+  for (int i = 0; i < kRecords; ++i) {
+    if (i % kClosedEvery == 1) {
+      ConnectionClose(records[i]);
+    } else {
+      listed.push_back(records[i]);
+    }
+  }
+  for (int i = 0; i < kRecords; ++i) {
+    EXPECT_EQ(ConnectionFind(ids[i]), i % kClosedEvery == 1 ? nullptr : records[i]) << i;
+  }
+  Connection* late = ConnectionCreate(ids[kRecords]);
+  listed.push_back(late);
+  std::vector<Connection*> order;
+  for (Connection* c = connectionList; c != nullptr; c = c->next) order.push_back(c);
+  EXPECT_EQ(order, listed);
+  EXPECT_EQ(late->prev, records[kRecords - 1]);
+  for (Connection* c : listed) ConnectionClose(c);
+  EXPECT_EQ(connectionList, nullptr);
+  EXPECT_EQ(ConnectionFind(ids[0]), nullptr);
+}
+
+// Shutdown drops the list without closing the records behind the first: none
+// of them is found any more, and a new list starts with the next record.
+TEST_F(ConnectionTest, DroppedListIsForgotten) {
+  std::vector<Connection*> dropped;
+  for (platform::SOCKET s = kFirstId; s < kFirstId + 3; ++s) dropped.push_back(ConnectionCreate(s));
+  connectionList = nullptr;
+  EXPECT_EQ(ConnectionFind(kFirstId + 1), nullptr);
+  Connection* fresh = ConnectionCreate(kFirstId + 3);
+  EXPECT_EQ(connectionList, fresh);
+  EXPECT_EQ(fresh->prev, nullptr);
+  EXPECT_EQ(ConnectionFind(kFirstId + 1), nullptr);
+  EXPECT_EQ(ConnectionFind(kFirstId + 3), fresh);
+  for (Connection* c : dropped) ConnectionClose(c);  // the test's own clean-up
+  EXPECT_EQ(connectionList, fresh);
+  EXPECT_EQ(fresh->next, nullptr);
+  ConnectionClose(fresh);
+  EXPECT_EQ(connectionList, nullptr);
+}
+
+// The live blocks once a record has been made and closed: the index then
+// exists (one block for the whole list), and the rings are kept for reuse.
+std::size_t LiveBlocksAfterAFirstRecord() {
   ConnectionClose(ConnectionCreate(kUnopenedSocket));
-  std::size_t live = platform::LiveBlockCountForTest();
+  return platform::LiveBlockCountForTest();
+}
+
+TEST_F(ConnectionTest, ShortMemoryKeepsNothing) {
+  // The hook must fail every one of the record's allocations, kept rings or not.
+  std::size_t live = LiveBlocksAfterAFirstRecord();
   for (int skip = 0; skip < 3; ++skip) {
     platform::FailAllocationsForTest(skip, 1);
     EXPECT_EQ(ConnectionCreate(kUnopenedSocket), nullptr) << skip;
@@ -280,8 +348,35 @@ TEST_F(ConnectionTest, ShortMemoryKeepsNothing) {
   EXPECT_EQ(platform::LiveBlockCountForTest(), live);
 }
 
+// The index's growth is the fourth allocation when it comes: refused, the
+// record is not made, and every record already listed is still found.
+TEST_F(ConnectionTest, IndexThatCannotGrowMakesNoRecord) {
+  constexpr platform::SOCKET kManyFirstId = 0x7E000000u;
+  constexpr int kRecords = 200;  // the index must grow at least once on the way
+  int refused = 0;
+  std::vector<Connection*> records;
+  for (int i = 0; i < kRecords; ++i) {
+    std::size_t live = platform::LiveBlockCountForTest();
+    platform::FailAllocationsForTest(3, 1);
+    Connection* connection = ConnectionCreate(kManyFirstId + i);
+    platform::FailAllocationsForTest(0, 0);
+    if (connection == nullptr) {
+      ++refused;
+      EXPECT_EQ(platform::LiveBlockCountForTest(), live);
+      for (int j = 0; j < i; ++j) ASSERT_EQ(ConnectionFind(kManyFirstId + j), records[j]);
+      connection = ConnectionCreate(kManyFirstId + i);
+    }
+    records.push_back(connection);
+  }
+  EXPECT_GT(refused, 0);
+  Connection* last = connectionList;
+  while (last->next != nullptr) last = last->next;
+  EXPECT_EQ(last, records.back());
+  for (Connection* c : records) ConnectionClose(c);
+}
+
 TEST_F(ConnectionTest, RecordClosedWhileInUseIsReleasedByTheLastUser) {
-  std::size_t live = platform::LiveBlockCountForTest();
+  std::size_t live = LiveBlocksAfterAFirstRecord();
   Connection* connection = ConnectionCreate(kUnopenedSocket);
   ConnectionRetain(connection);
   ConnectionRetain(connection);
