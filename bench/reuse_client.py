@@ -6,8 +6,8 @@ command, then its reply. Started by smtp_bench.py, several at once.
 
     reuse_client.py PORT SESSIONS MESSAGES SIZE
 
-Prints "sent N" and exits 0 when every message was accepted; otherwise prints
-what went wrong and exits 1."""
+Prints "sent N" and exits 0 when every message was accepted; otherwise says
+on standard error what went wrong and exits 1."""
 
 import selectors
 import socket
@@ -81,11 +81,9 @@ def main():
     port, sessions, messages, size = (int(a) for a in sys.argv[1:5])
     text = message_text(size)
     selector = selectors.DefaultSelector()
-    live = []
     for _ in range(sessions):
         session = Session(port, messages, text)
         selector.register(session.sock, selectors.EVENT_READ, session)
-        live.append(session)
     sent, failure = 0, None
     while selector.get_map() and failure is None:
         events = selector.select(IDLE_SECONDS)
@@ -124,7 +122,7 @@ def main():
             if session.pending:
                 selector.modify(session.sock, selectors.EVENT_WRITE, session)
     if failure is not None:
-        print(failure)
+        print(failure, file=sys.stderr)
         return 1
     print("sent %d" % sent)
     return 0

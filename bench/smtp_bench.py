@@ -637,7 +637,7 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
-def spread_text(values, width=17):
+def spread_text(values, width=19):
     """A median and its range over the rounds: "0.61 (0.47-0.65)"."""
     values = [v for v in values if v == v]
     if not values:
@@ -656,7 +656,7 @@ def print_load_table(case, rows, names):
     """rows: name -> per-round results, in round order."""
     print(case["title"])
     large = case["key"] in ("b", "c")
-    header = "  %-33s %7s %17s %17s %8s %17s %15s %9s" % (
+    header = "  %-33s %7s %19s %19s %8s %19s %15s %9s" % (
         "server", "msgs/s", "rate / sink", "rate / sink -D", "CPU us", "CPU / sink",
         "MB/s / append" if large else "", "VmHWM kB")
     print(header)
@@ -675,7 +675,7 @@ def print_load_table(case, rows, names):
             mb = "%7.1f %7s" % (median([r["mbps"] for r in runs]),
                                 "-" if mb_ratio != mb_ratio else "%.3f" % mb_ratio)
         peak = max(r["peak_kb"] for r in runs)
-        print("  %-33s %7.0f %17s %17s %8s %17s %15s %9s" % (
+        print("  %-33s %7.0f %19s %19s %8s %19s %15s %9s" % (
             name, median([r["rate"] for r in runs]), spread_text(ratios(runs, sink, "rate")),
             spread_text(ratios(runs, dump, "rate")), "-" if cpu != cpu else "%.0f" % cpu,
             spread_text(ratios(runs, sink, "cpu_us")), mb, peak or "-"))
@@ -779,7 +779,7 @@ def run_hold_case(case, options):
           % case["burst"])
     print()
 
-    header = "  %-33s %9s %9s %17s %17s %8s %8s %17s" % (
+    header = "  %-33s %9s %9s %19s %19s %8s %8s %19s" % (
         "fresh client", "ms idle", "ms held", "held / idle", "held / sink held", "CPU idle",
         "CPU held", "held / idle")
     print(header)
@@ -789,7 +789,7 @@ def run_hold_case(case, options):
         runs = rows.get(name, [])
         if not runs:
             continue
-        print("  %-33s %9.3f %9.3f %17s %17s %8.0f %8.0f %17s" % (
+        print("  %-33s %9.3f %9.3f %19s %19s %8.0f %8.0f %19s" % (
             name, median([r["fresh_idle"] for r in runs]) * 1e3,
             median([r["fresh_held"] for r in runs]) * 1e3,
             spread_text([r["fresh_held"] / r["fresh_idle"] for r in runs if r["fresh_idle"]]),
