@@ -55,6 +55,9 @@ constexpr int PEER_NAME_SIZE = 128;
 constexpr int SPOOL_NAME_SIZE = 144;
 constexpr int PATH_TEXT_SIZE = 128;  // sender and recipient: 127 + NUL
 
+constexpr int INPUT_COMMANDS = 0;      // inputMode: command lines
+constexpr int INPUT_MESSAGE_TEXT = 1;  // inputMode: message text
+
 constexpr int OPTION_EXTENDED_HELLO = 1;  // extendedHello: EHLO was used
 constexpr int OPTION_EIGHT_BIT_BODY = 2;  // eightBitBody: BODY=8BITMIME accepted
 
@@ -94,6 +97,7 @@ struct Connection {
   int closed;            // ConnectionClose has run; memory waits for the last release
   int spoolWriteFailed;  // a write to the open spool, or its close, failed: the spool is short
   int rawEnds;           // end marks ReadRawData has met (it writes those chunks itself)
+  int messageFinished;   // a message ended and was answered; the next sender command starts anew
   int receiveWritten;    // the receive ring's prefix ever written (all of it after a wrap)
   int sendWritten;       // the same for the send ring
 };

@@ -1,7 +1,8 @@
-// Windows-1252 lower-casing and comparison.
+// Windows-1252 lower-casing and comparison, and the bounded copy.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "platform/text.h"
 
@@ -58,12 +59,95 @@ TEST(Text, CaseInsensitiveComparisonFoldsAccentedLetters) {
   EXPECT_LT(platform::lstrcmpiA("", "a"), 0);
 }
 
+// Text that is well-formed UTF-8 with a byte above 0x7F folds in A-Z only;
+// any other text, a cut or malformed sequence anywhere in it included, folds
+// over Windows-1252 as before.
+TEST(Text, Utf8TextFoldsInAsciiOnly) {
+  struct Case {
+    const char* text;
+    const char* lower;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {"MAIL FROM:<J\xC3\xBCrgen@X>", "mail from:<j\xC3\xBCrgen@x>", true},
+      {"\xC3\x9C\xC3\x96", "\xC3\x9C\xC3\x96", true},    // capital umlauts stay
+      {"\xF0\x9F\x98\x80X", "\xF0\x9F\x98\x80x", true},  // four bytes
+      {"\xC2\x80"
+       "A",
+       "\xC2\x80"
+       "a",
+       true},  // U+0080 is well-formed
+      {"PLAIN ASCII", "plain ascii", false},
+      {"J\xDCRGEN", "j\xFCrgen", false},        // Windows-1252
+      {"\xC3\xBC\xC4", "\xE3\xBC\xE4", false},  // a stray byte behind UTF-8
+      {"AB\xE2\x82", "ab\xE2\x82", false},      // cut at the end
+      {"\xC0\xAF"
+       "A",
+       "\xE0\xAF"
+       "a",
+       false},  // overlong
+      {"\xED\xA0\x80"
+       "A",
+       "\xED\xA0\x80"
+       "a",
+       false},  // a surrogate
+      {"\xF4\x90\x80\x80"
+       "A",
+       "\xF4\x90\x80\x80"
+       "a",
+       false},  // past U+10FFFF
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::IsUtf8Text(c.text), c.utf8) << c.text;
+    std::string text = c.text;
+    platform::CharLowerA(text.data());
+    EXPECT_EQ(text, c.lower) << c.text;
+  }
+  EXPECT_FALSE(platform::IsUtf8Text(nullptr));
+  EXPECT_EQ(platform::lstrcmpiA("J\xC3\x9CRGEN", "j\xC3\x9Crgen"), 0);
+  EXPECT_NE(platform::lstrcmpiA("\xC3\x9C", "\xC3\xBC"), 0);  // no folding beyond A-Z
+  EXPECT_EQ(platform::lstrcmpiA("J\xDCRGEN", "j\xFCrgen"), 0);
+}
+
 TEST(Text, CaseSensitiveComparisonOrdersBytesUnsigned) {
   EXPECT_EQ(platform::lstrcmpA("host", "host"), 0);
   EXPECT_NE(platform::lstrcmpA("Host", "host"), 0);
   EXPECT_LT(platform::lstrcmpA("a", "\xE9"), 0);  // 0xE9 sorts after ASCII
   EXPECT_GT(platform::lstrcmpA("ab", "a"), 0);
   EXPECT_EQ(platform::lstrcmpA(nullptr, ""), 0);
+}
+
+struct CopyCase {
+  std::size_t capacity;
+  const char* text;
+  const char* stored;
+};
+
+// Every case copies into a buffer filled with a marker byte, so a byte
+// written past capacity, or a missing terminator, shows.
+TEST(Text, CopyTextCutsAtCapacityAndAlwaysTerminates) {
+  constexpr char kMarker = '#';
+  constexpr std::size_t kBufferSize = 8;
+  const CopyCase cases[] = {
+      {6, "abcdefgh", "abcde"},  // cut at capacity - 1
+      {6, "abcde", "abcde"},     // exact fit: capacity - 1 bytes and the NUL
+      {6, "abc", "abc"},
+      {1, "abc", ""},  // room for the terminator alone
+      {6, "", ""},
+      {6, nullptr, ""},  // a missing text is the empty one
+  };
+  for (const CopyCase& c : cases) {
+    char buffer[kBufferSize];
+    std::memset(buffer, kMarker, sizeof buffer);
+    const std::size_t length = platform::CopyText(buffer, c.capacity, c.text);
+    const std::string label = std::string("capacity ") + std::to_string(c.capacity);
+    EXPECT_STREQ(buffer, c.stored) << label;
+    EXPECT_EQ(length, std::strlen(c.stored)) << label;
+    for (std::size_t i = c.capacity; i < kBufferSize; ++i) EXPECT_EQ(buffer[i], kMarker) << label;
+  }
+  char untouched = kMarker;
+  EXPECT_EQ(platform::CopyText(&untouched, 0, "abc"), 0u);
+  EXPECT_EQ(untouched, kMarker);
 }
 
 }  // namespace
