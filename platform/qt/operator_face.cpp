@@ -10,6 +10,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QResizeEvent>
 
 #include "platform/operator_backend.h"
 #include "platform/qt/icons.h"
@@ -30,18 +31,68 @@ constexpr char kIconId[] = "iconId";
 constexpr int kTemplateLeft = 32;
 constexpr int kTemplateTop = 32;
 
+// How a control follows a resized window: the edges of the window that its
+// own edges keep their distance to. The log list takes the extra room; the
+// controls below it stay with the bottom edge, the picture with the right
+// one; what spans the window (frames, the path field, the host name) widens
+// with it. A control not named here stays with the top left corner.
+enum Anchor : unsigned { kLeft = 1, kTop = 2, kRight = 4, kBottom = 8 };
+struct ControlAnchor {
+  const char* name;
+  unsigned edges;
+};
+constexpr ControlAnchor kAnchors[] = {
+    {"logList", kLeft | kTop | kRight | kBottom},
+    {"greyFrame", kLeft | kRight | kBottom},
+    {"mailPathField", kLeft | kRight | kBottom},
+    {"mailPathButton", kLeft | kBottom},
+    {"normalLoggingButton", kLeft | kBottom},
+    {"debugLoggingButton", kLeft | kBottom},
+    {"mailboxPicture", kRight | kTop},
+    {"hostNameField", kLeft | kRight | kTop},
+    {"whiteFrame", kLeft | kRight | kTop},
+};
+
+unsigned AnchorOf(const QString& name) {
+  for (const ControlAnchor& anchor : kAnchors) {
+    if (name == QLatin1String(anchor.name)) return anchor.edges;
+  }
+  return kLeft | kTop;
+}
+
+// `place` in the template moved for a window `grown` larger than it.
+QRect Follow(QRect place, unsigned edges, QSize grown) {
+  if ((edges & kRight) != 0) {
+    if ((edges & kLeft) == 0)
+      place.moveLeft(place.left() + grown.width());
+    else
+      place.setWidth(place.width() + grown.width());
+  }
+  if ((edges & kBottom) != 0) {
+    if ((edges & kTop) == 0)
+      place.moveTop(place.top() + grown.height());
+    else
+      place.setHeight(place.height() + grown.height());
+  }
+  return place;
+}
+
 }  // namespace
 
 OperatorFace::OperatorFace(HWND dialog) : dialog_(dialog), ui_(new Ui::OperatorFace) {
   ui_->setupUi(this);
-  // A plain top-level window with caption, system menu and minimize box; no
-  // maximize box, no sizing.
+  // A top-level window with caption, system menu, minimize and maximize
+  // boxes and a sizing border; the template's size is the smallest.
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                 Qt::WindowCloseButtonHint);
-  setFixedSize(size());
+                 Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
+  templateSize_ = size();
+  setMinimumSize(templateSize_);
   move(kTemplateLeft, kTemplateTop);
   for (QWidget* child : findChildren<QWidget*>()) {
+    if (child->parentWidget() == this) {
+      places_.append(Place{child, child->geometry(), AnchorOf(child->objectName())});
+    }
     const QVariant item = child->property(kControlId);
     if (item.isValid()) controls_.insert(item.toInt(), child);
     const QVariant icon = child->property(kIconId);
@@ -95,8 +146,9 @@ void OperatorFace::FlushLog() {
 void OperatorFace::SetItemText(int item, const char* text) {
   QWidget* control = Control(item);
   if (auto* field = qobject_cast<QLineEdit*>(control)) {
-    // The field's upper-case style: shown in capitals, kept as given.
-    field->setText(DecodeWindows1252LineUpper(text));
+    // The path as it is: on a file system that tells case apart, capitals
+    // would name another file.
+    field->setText(DecodeWindows1252Line(text));
     field->setCursorPosition(0);
   } else if (auto* label = qobject_cast<QLabel*>(control)) {
     if (label->pixmap().isNull()) label->setText(DecodeWindows1252Line(text));
@@ -145,6 +197,14 @@ void OperatorFace::keyPressEvent(QKeyEvent* event) {
       break;
   }
   QDialog::keyPressEvent(event);
+}
+
+void OperatorFace::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  const QSize grown = size() - templateSize_;
+  for (const Place& place : places_) {
+    place.control->setGeometry(Follow(place.inTemplate, place.edges, grown));
+  }
 }
 
 void OperatorFace::closeEvent(QCloseEvent* event) {

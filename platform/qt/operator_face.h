@@ -3,6 +3,10 @@
 // dialog's procedure (WM_COMMAND with the control's number, WM_CLOSE); what
 // the procedure sets arrives through the window back end's calls.
 //
+// The window may be resized and maximized: the template's size is its
+// default and smallest size, the log list takes the extra room, and the
+// other controls keep their distance to the nearest edges.
+//
 // Keyboard, as the dialog manager of the original platform has it: Enter
 // clicks the default button 103 from any control, Escape does nothing, the
 // arrow keys move within the radio group 108-109 (wrapping) and select the
@@ -58,6 +62,7 @@ class OperatorFace final : public QDialog {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -70,7 +75,16 @@ class OperatorFace final : public QDialog {
   void UpdateRadioTabStop();
   void SendCommand(int item);
 
+  // A control's place in the template and the edges it follows.
+  struct Place {
+    QWidget* control;
+    QRect inTemplate;
+    unsigned edges;
+  };
+
   HWND dialog_;
+  QSize templateSize_;
+  QList<Place> places_;
   bool retired_ = false;
   Ui::OperatorFace* ui_;
   QHash<int, QWidget*> controls_;

@@ -15,25 +15,12 @@
 namespace platform::window {
 namespace {
 
-constexpr int kTextCapacity = 256;
-constexpr char kPlaceholder[] = "%s";
-
-// Fixed text `id` with its one "%s" filled by `value`.
-QString FixedText(int id, const QString& value) {
-  char format[kTextCapacity];
-  LoadStringA(0, static_cast<UINT>(id), format, sizeof format);
-  QString text = DecodeWindows1252(format);
-  const qsizetype at = text.indexOf(QLatin1String(kPlaceholder));
-  if (at >= 0) text.replace(at, 2, value);
-  return text;
-}
-
 // The description that the filter names first (the record's filter is a
 // list of NUL-separated description and pattern pairs; ours has one
 // description and no pattern), listing every file.
 QString FilterOf(const OPENFILENAMEA& settings) {
   const QString description = DecodeWindows1252(settings.lpstrFilter);
-  return FixedText(TEXT_CHOOSER_FILTER_FORMAT, description);
+  return WindowText(TEXT_CHOOSER_FILTER_FORMAT, description);
 }
 
 // A file or folder the chooser may return: one that has a write permission
@@ -70,17 +57,17 @@ void PathChooser::accept() {
   const QString shown = QDir::toNativeSeparators(file.absoluteFilePath());
   if ((flags_ & OFN_NOREADONLYRETURN) != 0) {
     if (file.exists() && !Writable(file.absoluteFilePath())) {
-      QMessageBox::warning(this, windowTitle(), FixedText(TEXT_CHOOSER_READ_ONLY, shown));
+      QMessageBox::warning(this, windowTitle(), WindowText(TEXT_CHOOSER_READ_ONLY, shown));
       return;
     }
     if (!file.exists() && !Writable(file.absolutePath())) {
-      QMessageBox::warning(this, windowTitle(), FixedText(TEXT_CHOOSER_WRITE_PROTECTED, shown));
+      QMessageBox::warning(this, windowTitle(), WindowText(TEXT_CHOOSER_WRITE_PROTECTED, shown));
       return;
     }
   }
   if ((flags_ & OFN_CREATEPROMPT) != 0 && !file.exists()) {
     const auto answer =
-        QMessageBox::question(this, windowTitle(), FixedText(TEXT_CHOOSER_CREATE_PROMPT, shown),
+        QMessageBox::question(this, windowTitle(), WindowText(TEXT_CHOOSER_CREATE_PROMPT, shown),
                               QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
     if (answer != QMessageBox::Yes) return;
   }

@@ -24,6 +24,8 @@ namespace {
 
 constexpr UINT kViewerStarted = 33;
 constexpr UINT kViewerFileNotFound = 2;
+// How far a box opens from the box opened before it.
+constexpr int kBoxOffset = 24;
 
 // True while GetMessageA waits in the hook; false inside any handler.
 bool waitingInHook = false;
@@ -74,6 +76,7 @@ class WindowOperator final : public OperatorBackend {
   void EchoAlert(const char* line) override;
 
   OperatorFace* Face(HWND dialog) const { return faces_.value(dialog, nullptr); }
+  int RunDialog(QDialog* dialog);
 
  private:
   void DispatchReady();
@@ -85,6 +88,7 @@ class WindowOperator final : public OperatorBackend {
   QList<OperatorFace*> retiredFaces_;
   QList<QPointer<QMessageBox>> openBoxes_;
   QPointer<PathChooser> openChooser_;
+  QList<QPointer<QDialog>> openDialogs_;
   // Set when the last dialog is destroyed: boxes then no longer wait.
   bool closing_ = false;
 };
@@ -143,6 +147,23 @@ void WindowOperator::EndWaits() {
     if (!box.isNull()) box->done(QMessageBox::Ok);
   }
   if (!openChooser_.isNull()) openChooser_->reject();
+  for (const QPointer<QDialog>& dialog : openDialogs_) {
+    if (!dialog.isNull()) dialog->reject();
+  }
+}
+
+int WindowOperator::RunDialog(QDialog* dialog) {
+  if (closing_) return QDialog::Rejected;
+  QPointer<QDialog> guard(dialog);
+  openDialogs_.append(guard);
+  int result = QDialog::Rejected;
+  {
+    WaitScope scope(false);
+    BeforeQtWaits();
+    result = dialog->exec();
+  }
+  openDialogs_.removeAll(guard);
+  return result;
 }
 
 void WindowOperator::Show(HWND dialog, int showCommand) {
@@ -196,8 +217,8 @@ void WindowOperator::ShowMinimizedPicture(HWND dialog, HICON icon) {
 }
 
 void WindowOperator::SetMenuItemGrayed(HWND dialog, UINT item, bool grayed) {
-  // The window has neither a sizing border nor a maximize box, so the system
-  // menu's Size and Maximize are never offered; nothing to grey.
+  // The window manager draws the system menu; its entries follow the
+  // window's flags.
   (void)dialog;
   (void)item;
   (void)grayed;
@@ -210,6 +231,12 @@ int WindowOperator::ShowMessageBox(const char* text, const char* caption, UINT t
                               DecodeWindows1252(text), QMessageBox::Ok, nullptr);
   box->setObjectName(QStringLiteral("alertBox"));
   box->setWindowModality(Qt::NonModal);
+  // Moved before it is shown, so Qt does not centre it over the last one.
+  for (qsizetype i = openBoxes_.size() - 1; i >= 0; --i) {
+    if (openBoxes_[i].isNull() || !openBoxes_[i]->isVisible()) continue;
+    box->move(openBoxes_[i]->pos() + QPoint(kBoxOffset, kBoxOffset));
+    break;
+  }
   QPointer<QMessageBox> guard(box);
   openBoxes_.append(guard);
   QEventLoop wait;
@@ -244,7 +271,9 @@ UINT WindowOperator::ViewFile(const char* path) {
   return OpenTextViewer(path) != nullptr ? kViewerStarted : kViewerFileNotFound;
 }
 
-void WindowOperator::EchoAlert(const char* line) { (void)line; }
+// The console's own writer: the same escaping, the same order with what it
+// holds.
+void WindowOperator::EchoAlert(const char* line) { ConsoleOperator().EchoAlert(line); }
 
 // Whether a window system can be reached; QApplication aborts without one.
 bool DisplayUsable() {
@@ -283,6 +312,11 @@ LRESULT SendToDialog(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
   }
   BeforeQtWaits();
   return result;
+}
+
+int RunServingDialog(QDialog* dialog) {
+  if (theOperator == nullptr) return dialog->exec();
+  return theOperator->RunDialog(dialog);
 }
 
 OperatorFace* FaceOf(HWND dialog) {

@@ -21,29 +21,12 @@ char16_t CodePoint(unsigned char byte) {
   return byte;
 }
 
-unsigned char UpperByte(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 0x20);
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<unsigned char>(c - 0x20);
-  switch (c) {
-    case 0x9A:
-      return 0x8A;
-    case 0x9C:
-      return 0x8C;
-    case 0x9E:
-      return 0x8E;
-    case 0xFF:
-      return 0x9F;
-    default:
-      return c;
-  }
-}
-
-QString DecodeLine(const char* text, bool upper) {
+QString DecodeLine(const char* text) {
   QString out;
   if (text == nullptr) return out;
   out.reserve(static_cast<qsizetype>(std::strlen(text)));
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
-    unsigned char c = upper ? UpperByte(*p) : *p;
+    unsigned char c = *p;
     if (c == '\t') {
       do out.append(QChar(u' '));
       while (out.size() % kTabStop != 0);
@@ -79,9 +62,7 @@ QString DecodeWindows1252(const char* text) {
   return out;
 }
 
-QString DecodeWindows1252Line(const char* text) { return DecodeLine(text, false); }
-
-QString DecodeWindows1252LineUpper(const char* text) { return DecodeLine(text, true); }
+QString DecodeWindows1252Line(const char* text) { return DecodeLine(text); }
 
 bool EncodeWindows1252(const QString& text, char* out, int capacity) {
   if (capacity <= 0 || text.size() >= capacity) return false;

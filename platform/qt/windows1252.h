@@ -16,9 +16,6 @@ QString DecodeWindows1252(const char* text);
 // columns, other control bytes shown as visible control pictures, so a
 // client's bytes can neither break a line nor vanish.
 QString DecodeWindows1252Line(const char* text);
-// As DecodeWindows1252Line after upper-casing every letter that has a capital
-// within Windows-1252 (the edit field's upper-case style).
-QString DecodeWindows1252LineUpper(const char* text);
 
 // Writes `text` as Windows-1252 bytes with a terminator into `out`; false,
 // leaving `out` as it was, when a character has no Windows-1252 byte or the
