@@ -14,8 +14,8 @@
 
 #include "platform/operator_backend.h"
 #include "platform/qt/icons.h"
+#include "platform/qt/shown_text.h"
 #include "platform/qt/window_operator.h"
-#include "platform/qt/windows1252.h"
 #include "ui_tavrin.h"
 
 namespace platform::window {
@@ -127,7 +127,7 @@ QWidget* OperatorFace::Control(int item) const { return controls_.value(item, nu
 QListWidget* OperatorFace::LogList() const { return findChild<QListWidget*>(); }
 
 void OperatorFace::AddLogLine(const char* line) {
-  pendingLines_.append(DecodeWindows1252Line(line));
+  pendingLines_.append(ShownLine(line));
   if (!flushTimer_.isActive()) flushTimer_.start();
 }
 
@@ -148,12 +148,12 @@ void OperatorFace::SetItemText(int item, const char* text) {
   if (auto* field = qobject_cast<QLineEdit*>(control)) {
     // The path as it is: on a file system that tells case apart, capitals
     // would name another file.
-    field->setText(DecodeWindows1252Line(text));
+    field->setText(ShownLine(text));
     field->setCursorPosition(0);
   } else if (auto* label = qobject_cast<QLabel*>(control)) {
-    if (label->pixmap().isNull()) label->setText(DecodeWindows1252Line(text));
+    if (label->pixmap().isNull()) label->setText(ShownLine(text));
   } else if (auto* button = qobject_cast<QAbstractButton*>(control)) {
-    button->setText(DecodeWindows1252Line(text));
+    button->setText(ShownLine(text));
   }
 }
 

@@ -3,13 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
 
 #include "platform/files.h"
+#include "platform/qt/shown_text.h"
 #include "platform/qt/window_texts.h"
-#include "platform/qt/windows1252.h"
 #include "platform/text.h"
 
 namespace platform::window {
@@ -19,7 +21,7 @@ namespace {
 // list of NUL-separated description and pattern pairs; ours has one
 // description and no pattern), listing every file.
 QString FilterOf(const OPENFILENAMEA& settings) {
-  const QString description = DecodeWindows1252(settings.lpstrFilter);
+  const QString description = ShownText(settings.lpstrFilter);
   return WindowText(TEXT_CHOOSER_FILTER_FORMAT, description);
 }
 
@@ -44,7 +46,7 @@ PathChooser::PathChooser(QWidget* owner, const OPENFILENAMEA& settings)
   setWindowModality(owner != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
   setAcceptMode(QFileDialog::AcceptOpen);
   setFileMode(QFileDialog::AnyFile);
-  setWindowTitle(DecodeWindows1252(settings.lpstrTitle));
+  setWindowTitle(ShownText(settings.lpstrTitle));
   setNameFilter(FilterOf(settings));
 }
 
@@ -80,7 +82,8 @@ bool RunPathChooser(QWidget* owner, OPENFILENAMEA* settings, QPointer<PathChoose
   if (settings->lpstrFile != nullptr && settings->lpstrFile[0] != '\0') {
     char local[MAX_PATH];
     TranslatePath(settings->lpstrFile, local, sizeof local);
-    const QFileInfo current(QDir::current(), DecodeWindows1252(local));
+    // The path's bytes as the file system names them, not as shown.
+    const QFileInfo current(QDir::current(), QFile::decodeName(local));
     chooser.setDirectory(current.absolutePath());
     chooser.selectFile(current.fileName());
   }
@@ -88,7 +91,13 @@ bool RunPathChooser(QWidget* owner, OPENFILENAMEA* settings, QPointer<PathChoose
   const QStringList chosen = chooser.selectedFiles();
   if (chosen.size() != 1 || settings->lpstrFile == nullptr) return false;
   const QString path = QDir::cleanPath(QFileInfo(chosen.front()).absoluteFilePath());
-  return EncodeWindows1252(path, settings->lpstrFile, static_cast<int>(settings->nMaxFile));
+  // The chosen path's own bytes, so a folder named in UTF-8 is found again.
+  const QByteArray bytes = QFile::encodeName(path);
+  if (bytes.contains('\0') || bytes.size() >= static_cast<qsizetype>(settings->nMaxFile)) {
+    return false;
+  }
+  std::memcpy(settings->lpstrFile, bytes.constData(), static_cast<std::size_t>(bytes.size()) + 1);
+  return true;
 }
 
 }  // namespace platform::window

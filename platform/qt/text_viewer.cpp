@@ -12,9 +12,9 @@
 #include <QSaveFile>
 #include <QShortcut>
 
+#include "platform/qt/shown_text.h"
 #include "platform/qt/window_operator.h"
 #include "platform/qt/window_texts.h"
-#include "platform/qt/windows1252.h"
 #include "platform/text.h"
 
 namespace platform::window {
@@ -74,12 +74,12 @@ TextViewer::TextViewer(const char* path, QByteArray bytes)
   // A NUL in the file would end the text early; it shows as a blank.
   QByteArray shown = bytes_;
   shown.replace('\0', ' ');
-  text_->setPlainText(DecodeWindows1252(shown.constData()));
+  text_->setPlainText(ShownText(shown.constData()));
   setCentralWidget(text_);
 
   const QByteArray sender = SpoolSender(bytes_);
-  setWindowTitle(sender.isEmpty() ? DecodeWindows1252(path)
-                                  : WindowText(TEXT_VIEWER_TITLE, DecodeWindows1252(sender)));
+  setWindowTitle(sender.isEmpty() ? ShownText(path)
+                                  : WindowText(TEXT_VIEWER_TITLE, ShownText(sender)));
 
   QMenu* file = menuBar()->addMenu(WindowText(TEXT_VIEWER_FILE_MENU));
   QAction* saveAs = file->addAction(WindowText(TEXT_VIEWER_SAVE_AS), this, &TextViewer::SaveAs);

@@ -14,8 +14,8 @@
 
 #include "platform/qt/operator_face.h"
 #include "platform/qt/path_chooser.h"
+#include "platform/qt/shown_text.h"
 #include "platform/qt/text_viewer.h"
-#include "platform/qt/windows1252.h"
 #include "platform/reactor.h"
 #include "platform/windowing.h"
 
@@ -209,7 +209,7 @@ void WindowOperator::SetRadioChecked(HWND dialog, int first, int last, int check
 }
 
 void WindowOperator::SetTitle(HWND dialog, const char* title) {
-  if (OperatorFace* face = Face(dialog)) face->setWindowTitle(DecodeWindows1252Line(title));
+  if (OperatorFace* face = Face(dialog)) face->setWindowTitle(ShownLine(title));
 }
 
 void WindowOperator::ShowMinimizedPicture(HWND dialog, HICON icon) {
@@ -227,8 +227,8 @@ void WindowOperator::SetMenuItemGrayed(HWND dialog, UINT item, bool grayed) {
 int WindowOperator::ShowMessageBox(const char* text, const char* caption, UINT type) {
   (void)type;  // every box of the program is a warning with one OK button
   if (closing_) return IDOK;
-  auto* box = new QMessageBox(QMessageBox::Warning, DecodeWindows1252(caption),
-                              DecodeWindows1252(text), QMessageBox::Ok, nullptr);
+  auto* box = new QMessageBox(QMessageBox::Warning, ShownText(caption), ShownText(text),
+                              QMessageBox::Ok, nullptr);
   box->setObjectName(QStringLiteral("alertBox"));
   box->setWindowModality(Qt::NonModal);
   // Moved before it is shown, so Qt does not centre it over the last one.

@@ -116,34 +116,47 @@ TEST_F(OperatorWindow, ControlsOfTheTemplate) {
   }
 }
 
-TEST_F(OperatorWindow, TextsAreWindows1252AndTheMailPathShowsItsOwnCase) {
+// Every control shows well-formed UTF-8 as its characters and other bytes
+// as Windows-1252, and the mail path in its own case.
+TEST_F(OperatorWindow, TextsShowUtf8AndWindows1252AndTheMailPathItsOwnCase) {
   MakeDialog();
-  SetDlgItemTextA(dialog_, 102, "/home/Me/mail\xE9.txt");
+  struct Shown {
+    const char* bytes;
+    const char* text;  // UTF-8
+  };
+  for (const Shown& c : {Shown{"/home/Me/mail\xE9.txt", "/home/Me/mail\xC3\xA9.txt"},
+                         Shown{"/home/J\xC3\xBCrgen/Mail.txt", "/home/J\xC3\xBCrgen/Mail.txt"}}) {
+    SCOPED_TRACE(c.bytes);
+    SetDlgItemTextA(dialog_, 102, c.bytes);
+    SetDlgItemTextA(dialog_, 107, c.bytes);
+    SetWindowTextA(dialog_, c.bytes);
+    EXPECT_EQ(qobject_cast<QLineEdit*>(Face()->Control(102))->text(), QString::fromUtf8(c.text))
+        << "capitals would name another file";
+    EXPECT_EQ(qobject_cast<QLabel*>(Face()->Control(107))->text(), QString::fromUtf8(c.text));
+    EXPECT_EQ(Face()->windowTitle(), QString::fromUtf8(c.text));
+    char kept[64];
+    GetDlgItemTextA(dialog_, 102, kept, sizeof kept);
+    EXPECT_STREQ(kept, c.bytes);
+  }
   SetDlgItemTextA(dialog_, 107, "h\xF4te \x80");
-  SetWindowTextA(dialog_, "TAVRIN v1.61 - Mail!");
-  EXPECT_EQ(qobject_cast<QLineEdit*>(Face()->Control(102))->text(),
-            QString::fromUtf8("/home/Me/mail\xC3\xA9.txt"))
-      << "capitals would name another file";
-  char kept[64];
-  GetDlgItemTextA(dialog_, 102, kept, sizeof kept);
-  EXPECT_STREQ(kept, "/home/Me/mail\xE9.txt");
   EXPECT_EQ(qobject_cast<QLabel*>(Face()->Control(107))->text(),
             QString::fromUtf8("h\xC3\xB4te \xE2\x82\xAC"));
-  EXPECT_EQ(Face()->windowTitle(), QString("TAVRIN v1.61 - Mail!"));
 }
 
 TEST_F(OperatorWindow, LogLinesKeepTheirBytesOrderAndCount) {
   MakeDialog();
-  // Windows-1252, not UTF-8 or Latin-1: 0x80 is the euro sign, 0x9F Y with
-  // diaeresis; a tab is expanded, a control byte stays visible on one line.
+  // Windows-1252, not Latin-1: 0x80 is the euro sign, 0x9F Y with
+  // diaeresis; UTF-8 as its characters; a tab is expanded, a control byte
+  // stays visible on one line.
   SendDlgItemMessageA(dialog_, 101, LB_ADDSTRING, 0,
-                      reinterpret_cast<LPARAM>(">caf\xE9 \x80 \x9F\tend\x1B"));
+                      reinterpret_cast<LPARAM>(">caf\xE9 \x80 \x9F\tend\x1B J\xC3\xBCrgen"));
   SendDlgItemMessageA(dialog_, 101, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("second"));
   EXPECT_EQ(SendDlgItemMessageA(dialog_, 101, LB_GETCOUNT, 0, 0), 2);
   auto* list = Face()->LogList();
   ASSERT_TRUE(PumpUntil([list] { return list->count() == 2; }));
-  EXPECT_EQ(list->item(0)->text(),
-            QString::fromUtf8(">caf\xC3\xA9 \xE2\x82\xAC \xC5\xB8       end\xE2\x90\x9B"));
+  EXPECT_EQ(
+      list->item(0)->text(),
+      QString::fromUtf8(">caf\xC3\xA9 \xE2\x82\xAC \xC5\xB8       end\xE2\x90\x9B J\xC3\xBCrgen"));
   EXPECT_EQ(list->item(1)->text(), QString("second"));
   EXPECT_EQ(list->verticalScrollBar()->value(), 0) << "adding does not scroll";
 

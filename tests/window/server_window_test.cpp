@@ -375,7 +375,7 @@ TEST_F(ServerWindow, ASendMessageTooLargeToShowGoesToTheMailbox) {
 
 // The chooser, driven as an operator would: Enter opens it, a file is picked
 // or the chooser is cancelled.
-enum class Pick { Existing, New, Cancel, TooLong, ReadOnly, ProtectedFolder };
+enum class Pick { Existing, New, Cancel, TooLong, ReadOnly, ProtectedFolder, Utf8Folder };
 struct ChooserCase {
   const char* name;
   Pick pick;
@@ -425,6 +425,14 @@ TEST_P(Chooser, PicksOrKeepsTheMailPath) {
       WriteFile(target, "");
       chmod(target.c_str(), 0444);
       break;
+    case Pick::Utf8Folder: {
+      // The chosen path comes back as the folder's own bytes.
+      const std::string named = folder_.File("J\xC3\xBCrgen");
+      ASSERT_EQ(mkdir(named.c_str(), 0700), 0);
+      target = named + "/box.txt";
+      WriteFile(target, "");
+      break;
+    }
     case Pick::ProtectedFolder: {
       const std::string locked = folder_.File("locked");
       ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
@@ -498,7 +506,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ChooserCase{"Cancel", Pick::Cancel, false},
                       ChooserCase{"TooLong", Pick::TooLong, false},
                       ChooserCase{"ReadOnly", Pick::ReadOnly, false},
-                      ChooserCase{"ProtectedFolder", Pick::ProtectedFolder, false}),
+                      ChooserCase{"ProtectedFolder", Pick::ProtectedFolder, false},
+                      ChooserCase{"Utf8Folder", Pick::Utf8Folder, true}),
     [](const ::testing::TestParamInfo<ChooserCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
