@@ -2,20 +2,24 @@
 
 #include <algorithm>
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QResizeEvent>
+#include <QSystemTrayIcon>
 
 #include "platform/operator_backend.h"
 #include "platform/qt/icons.h"
 #include "platform/qt/shown_text.h"
 #include "platform/qt/window_operator.h"
+#include "platform/qt/window_texts.h"
 #include "ui_tavrin.h"
 
 namespace platform::window {
@@ -25,6 +29,8 @@ namespace {
 // its icon ("iconId"); the code keys on those, never on numbers of its own.
 constexpr char kControlId[] = "controlId";
 constexpr char kIconId[] = "iconId";
+// The button that opens the chooser; the tray's "Mail Path..." clicks it.
+constexpr int IDC_CHOOSER_BUTTON = 103;
 
 // The template's place on the screen, (18, 17) in dialog units, with the
 // factors of resources/tavrin.ui.
@@ -118,6 +124,7 @@ OperatorFace::OperatorFace(HWND dialog) : dialog_(dialog), ui_(new Ui::OperatorF
   flushTimer_.setInterval(kLogFlushMilliseconds);
   connect(&flushTimer_, &QTimer::timeout, this, &OperatorFace::FlushLog);
   UpdateRadioTabStop();
+  if (QSystemTrayIcon::isSystemTrayAvailable()) MakeTray();
 }
 
 OperatorFace::~OperatorFace() { delete ui_; }
@@ -171,12 +178,57 @@ void OperatorFace::SetRadioChecked(int first, int last, int checked) {
 
 void OperatorFace::SetMinimizedPicture(HICON icon) {
   const int id = IconNumber(icon);
-  setWindowIcon(id == 0 ? QIcon() : QIcon(MailboxPixmap(id)));
+  // No picture: the program's own, which every window carries.
+  setWindowIcon(id == 0 ? QApplication::windowIcon() : QIcon(MailboxPixmap(id)));
+  if (tray_ != nullptr) tray_->setIcon(windowIcon());
+}
+
+void OperatorFace::SetTitle(const QString& title) {
+  setWindowTitle(title);
+  if (tray_ != nullptr) tray_->setToolTip(title);
+}
+
+bool OperatorFace::CountsAsMinimized() const { return isMinimized() || isHidden(); }
+
+QSystemTrayIcon* OperatorFace::MakeTray() {
+  if (tray_ != nullptr) return tray_;
+  tray_ = new QSystemTrayIcon(windowIcon(), this);
+  tray_->setObjectName(QStringLiteral("trayIcon"));
+  tray_->setToolTip(windowTitle());
+  auto* menu = new QMenu(this);
+  menu->setObjectName(QStringLiteral("trayMenu"));
+  menu->addAction(WindowText(TEXT_TRAY_SHOW), this, &OperatorFace::ShowRestored);
+  menu->addAction(WindowText(TEXT_TRAY_MAIL_PATH), this,
+                  [this] { SendCommand(IDC_CHOOSER_BUTTON); });
+  menu->addAction(WindowText(TEXT_TRAY_QUIT), this, [this] {
+    if (!retired_) SendToDialog(dialog_, WM_CLOSE, 0, 0);
+  });
+  tray_->setContextMenu(menu);
+  connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+    if (why == QSystemTrayIcon::Trigger) ToggleShown();
+  });
+  tray_->show();
+  return tray_;
+}
+
+void OperatorFace::ToggleShown() {
+  if (CountsAsMinimized()) {
+    ShowRestored();
+  } else {
+    hide();
+  }
+}
+
+void OperatorFace::ShowRestored() {
+  showNormal();
+  raise();
+  activateWindow();
 }
 
 void OperatorFace::Retire() {
   retired_ = true;
   flushTimer_.stop();
+  if (tray_ != nullptr) tray_->hide();
   hide();
 }
 

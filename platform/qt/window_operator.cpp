@@ -12,10 +12,12 @@
 #include <QPointer>
 #include <QSocketNotifier>
 
+#include "platform/qt/icons.h"
 #include "platform/qt/operator_face.h"
 #include "platform/qt/path_chooser.h"
 #include "platform/qt/shown_text.h"
 #include "platform/qt/text_viewer.h"
+#include "platform/qt/window_texts.h"
 #include "platform/reactor.h"
 #include "platform/windowing.h"
 
@@ -24,6 +26,7 @@ namespace {
 
 constexpr UINT kViewerStarted = 33;
 constexpr UINT kViewerFileNotFound = 2;
+constexpr int IDI_PROGRAM = 105;  // the closed mailbox: the program's picture
 // How far a box opens from the box opened before it.
 constexpr int kBoxOffset = 24;
 
@@ -104,6 +107,11 @@ WindowOperator::WindowOperator(int* argc, char** argv) {
   // Boxes and viewers come and go while the program runs; only the close
   // request ends it. Quitting on the last window would end every loop.
   QApplication::setQuitOnLastWindowClosed(false);
+  // Window managers and compositors match the windows to the desktop entry
+  // by this name; every window and box without a picture of its own shows
+  // the closed mailbox.
+  QGuiApplication::setDesktopFileName(WindowText(TEXT_APPLICATION_ID));
+  QApplication::setWindowIcon(QIcon(MailboxPixmap(IDI_PROGRAM)));
   // QApplication takes the C library's locale from the environment; numbers
   // and times the program formats stay in the "C" locale.
   std::setlocale(LC_NUMERIC, "C");
@@ -189,7 +197,7 @@ void WindowOperator::Show(HWND dialog, int showCommand) {
 
 bool WindowOperator::IsMinimized(HWND dialog) {
   OperatorFace* face = Face(dialog);
-  return face != nullptr && face->isMinimized();
+  return face != nullptr && face->CountsAsMinimized();
 }
 
 void WindowOperator::AddLogLine(HWND dialog, const char* line) {
@@ -209,7 +217,7 @@ void WindowOperator::SetRadioChecked(HWND dialog, int first, int last, int check
 }
 
 void WindowOperator::SetTitle(HWND dialog, const char* title) {
-  if (OperatorFace* face = Face(dialog)) face->setWindowTitle(ShownLine(title));
+  if (OperatorFace* face = Face(dialog)) face->SetTitle(ShownLine(title));
 }
 
 void WindowOperator::ShowMinimizedPicture(HWND dialog, HICON icon) {

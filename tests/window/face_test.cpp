@@ -8,11 +8,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
 #include <cmath>
@@ -317,7 +319,57 @@ TEST_F(OperatorWindow, TheMinimizedPictureIsTheWindowIcon) {
   EXPECT_EQ(qobject_cast<QLabel*>(face->Control(104))->pixmap().toImage(), PictureOf(105))
       << "the picture inside the window never changes";
   RemovePropA(dialog_, "icon");
-  EXPECT_TRUE(face->windowIcon().isNull());
+  EXPECT_EQ(WindowIconOf(face), PictureOf(105).convertToFormat(QImage::Format_ARGB32))
+      << "without a picture of its own the window shows the program's";
+  EXPECT_EQ(QGuiApplication::desktopFileName(), QString("org.tavrin.Tavrin"));
+}
+
+// The tray icon (made here by hand: the offscreen platform has no tray):
+// the minimized picture and the title; a click hides or shows the window,
+// and hidden counts as minimized; the menu's Show, Mail Path... and Quit.
+TEST_F(OperatorWindow, TheTrayIconShowsThePictureAndTitleAndDrivesTheWindow) {
+  MakeDialog();
+  window::OperatorFace* face = Face();
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    EXPECT_EQ(face->Tray(), nullptr) << "no tray, no icon";
+  }
+  QSystemTrayIcon* tray = face->MakeTray();
+  SetPropA(dialog_, "icon", LoadIconA(0, 106));
+  SetWindowTextA(dialog_, "TAVRIN v1.61 - Mail!");
+  EXPECT_EQ(tray->icon().pixmap(32, 32).toImage().convertToFormat(QImage::Format_ARGB32),
+            PictureOf(106).convertToFormat(QImage::Format_ARGB32));
+  EXPECT_EQ(tray->toolTip(), QString("TAVRIN v1.61 - Mail!"));
+
+  emit tray->activated(QSystemTrayIcon::Trigger);
+  PumpReady();
+  EXPECT_FALSE(face->isVisible());
+  EXPECT_TRUE(IsIconic(dialog_)) << "hidden counts as minimized";
+  emit tray->activated(QSystemTrayIcon::Trigger);
+  PumpReady();
+  EXPECT_TRUE(face->isVisible());
+  EXPECT_FALSE(IsIconic(dialog_));
+  ShowWindow(dialog_, SW_SHOWMINIMIZED);
+  PumpReady();
+  emit tray->activated(QSystemTrayIcon::Trigger);
+  PumpReady();
+  EXPECT_FALSE(IsIconic(dialog_)) << "a click restores a minimized window";
+
+  const QList<QAction*> items = tray->contextMenu()->actions();
+  ASSERT_EQ(items.size(), 3);
+  EXPECT_EQ(items[0]->text(), QString("Show TAVRIN"));
+  EXPECT_EQ(items[1]->text(), QString("Mail Path..."));
+  EXPECT_EQ(items[2]->text(), QString("Quit"));
+  face->hide();
+  items[0]->trigger();
+  PumpReady();
+  EXPECT_TRUE(face->isVisible());
+  heard.clear();
+  items[1]->trigger();
+  EXPECT_EQ(CountHeard(WM_COMMAND, 103), 1) << "the chooser's command";
+  items[2]->trigger();
+  EXPECT_EQ(CountHeard(WM_CLOSE, 0), 1) << "as closing the window";
+  EXPECT_FALSE(IsWindow(dialog_));
+  EXPECT_FALSE(tray->isVisible());
 }
 
 TEST_F(OperatorWindow, MinimizedAndRestored) {
