@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QSocketNotifier>
 
+#include "platform/qt/desktop_notifier.h"
 #include "platform/qt/icons.h"
 #include "platform/qt/operator_face.h"
 #include "platform/qt/path_chooser.h"
@@ -77,6 +78,8 @@ class WindowOperator final : public OperatorBackend {
   bool ChooseFile(OPENFILENAMEA* chooser) override;
   UINT ViewFile(const char* path) override;
   void EchoAlert(const char* line) override;
+  void NotifyNewMail(HWND dialog, const char* line, bool desktopNotification) override;
+  void ResetNotifier() { notifier_.reset(); }
 
   OperatorFace* Face(HWND dialog) const { return faces_.value(dialog, nullptr); }
   int RunDialog(QDialog* dialog);
@@ -92,6 +95,8 @@ class WindowOperator final : public OperatorBackend {
   QList<QPointer<QMessageBox>> openBoxes_;
   QPointer<PathChooser> openChooser_;
   QList<QPointer<QDialog>> openDialogs_;
+  // Made at the first delivery that asks for a notification.
+  std::unique_ptr<DesktopNotifier> notifier_;
   // Set when the last dialog is destroyed: boxes then no longer wait.
   bool closing_ = false;
 };
@@ -283,6 +288,20 @@ UINT WindowOperator::ViewFile(const char* path) {
 // holds.
 void WindowOperator::EchoAlert(const char* line) { ConsoleOperator().EchoAlert(line); }
 
+void WindowOperator::NotifyNewMail(HWND dialog, const char* line, bool desktopNotification) {
+  OperatorFace* face = Face(dialog);
+  if (face == nullptr) return;
+  // Until the operator turns to the window (0: no time limit).
+  if (face->CountsAsMinimized()) QApplication::alert(face, 0);
+  if (!desktopNotification) return;
+  if (notifier_ == nullptr) {
+    notifier_ = std::make_unique<DesktopNotifier>([this, dialog] {
+      if (OperatorFace* shown = Face(dialog)) shown->ShowRestored();
+    });
+  }
+  notifier_->Deliver(ShownLine(line));
+}
+
 // Whether a window system can be reached; QApplication aborts without one.
 bool DisplayUsable() {
   const char* display = std::getenv("DISPLAY");
@@ -325,6 +344,10 @@ LRESULT SendToDialog(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
 int RunServingDialog(QDialog* dialog) {
   if (theOperator == nullptr) return dialog->exec();
   return theOperator->RunDialog(dialog);
+}
+
+void ResetDesktopNotifier() {
+  if (theOperator != nullptr) theOperator->ResetNotifier();
 }
 
 OperatorFace* FaceOf(HWND dialog) {

@@ -38,6 +38,10 @@ LRESULT SendToDialog(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 // dispatched, as the chooser does; the close request rejects it.
 int RunServingDialog(QDialog* dialog);
 
+// For tests: drops the desktop notifier, so the next delivery connects to
+// the session bus that DBUS_SESSION_BUS_ADDRESS names then.
+void ResetDesktopNotifier();
+
 // For tests: the face of `dialog` (an OperatorFace), or nullptr.
 class OperatorFace;
 OperatorFace* FaceOf(HWND dialog);

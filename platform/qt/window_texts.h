@@ -11,11 +11,16 @@ namespace platform::window {
 // Read, not shown: the spool's From line ("\r\nFrom %s %s\r\n"), which
 // names the sender that the viewer's title shows.
 constexpr int TEXT_SPOOL_FROM_LINE = 906;
+// Read, not shown in the window: the program's name, which the desktop's
+// notifications name as their sender.
+constexpr int TEXT_PROGRAM_NAME = 900;        // "TAVRIN"
 constexpr int TEXT_VIEWER_TITLE = 962;        // "Message from %s"
 constexpr int TEXT_VIEWER_FILE_MENU = 963;    // "&File"
 constexpr int TEXT_VIEWER_SAVE_AS = 964;      // "Save &As..."
 constexpr int TEXT_VIEWER_CLOSE = 965;        // "&Close"
 constexpr int TEXT_VIEWER_SAVE_FAILED = 966;  // "%s\nThe file could not be saved."
+constexpr int TEXT_NOTIFY_SUMMARY = 967;      // "New mail"
+constexpr int TEXT_NOTIFY_COUNT = 968;        // "%s new messages"
 constexpr int TEXT_TRAY_SHOW = 974;           // "Show TAVRIN"
 constexpr int TEXT_TRAY_MAIL_PATH = 975;      // "Mail Path..."
 constexpr int TEXT_TRAY_QUIT = 976;           // "Quit"
