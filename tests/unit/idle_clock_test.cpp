@@ -92,32 +92,32 @@ TEST_F(IdleClockTest, StandsStillWhileTheAlertBoxIsOpen) {
   EXPECT_EQ(peer.Replies(), kTimeout);
 }
 
-TEST_F(IdleClockTest, StandsStillWhileHeldForTheServersOwnReason) {
-  Peer peer;
-  Connection* connection = peer.record();
-  StartIdleClock(connection);
-  HoldConnection(connection, HOLD_SYNC);
-  std::this_thread::sleep_for(kPastTheTimeout);
-  TickIdleClock();
-  EXPECT_FALSE(peer.Gone());
-  // The client's own lines wait while it is held and are answered after.
-  engine_test::WriteAll(peer.descriptor(), "NOOP\r\n", 6);
-  ReleaseHold(connection, HOLD_SYNC);
-  peer.Feed("");
-  EXPECT_EQ(peer.Replies(), "200 Ok\r\n");
-  ASSERT_TRUE(TickUntilGone(peer));
-  EXPECT_EQ(peer.Replies(), kTimeout);
-}
-
-// A connection waiting for its client to read (held for send room) is idle
-// on the client's side: its clock runs.
-TEST_F(IdleClockTest, RunsWhileHeldForSendRoom) {
-  Peer peer;
-  Connection* connection = peer.record();
-  StartIdleClock(connection);
-  HoldConnection(connection, HOLD_SEND_ROOM);
-  ASSERT_TRUE(TickUntilGone(peer));
-  EXPECT_EQ(peer.Replies(), kTimeout);
+// Held back for a reason of the server's own, the clock stands still, and
+// the lines that waited are answered after; held for send room, the
+// connection waits for its client to read, which is the client being idle.
+TEST_F(IdleClockTest, HeldConnectionsClockByTheirReason) {
+  struct HoldCase {
+    int reason;
+    bool standsStill;
+  };
+  for (HoldCase hold :
+       {HoldCase{HOLD_SYNC, true}, HoldCase{HOLD_LOOKUP, true}, HoldCase{HOLD_SEND_ROOM, false}}) {
+    Peer peer;
+    Connection* connection = peer.record();
+    StartIdleClock(connection);
+    HoldConnection(connection, hold.reason);
+    if (hold.standsStill) {
+      std::this_thread::sleep_for(kPastTheTimeout);
+      TickIdleClock();
+      ASSERT_FALSE(peer.Gone()) << hold.reason;
+      engine_test::WriteAll(peer.descriptor(), "NOOP\r\n", 6);
+      ReleaseHold(connection, hold.reason);
+      peer.Feed("");
+      EXPECT_EQ(peer.Replies(), "200 Ok\r\n") << hold.reason;
+    }
+    ASSERT_TRUE(TickUntilGone(peer)) << hold.reason;
+    EXPECT_EQ(peer.Replies(), kTimeout) << hold.reason;
+  }
 }
 
 TEST_F(IdleClockTest, ClockedConnectionsClosedByTheirClientLeaveTheWheel) {
