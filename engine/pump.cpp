@@ -209,7 +209,10 @@ void DispatchCommand(Connection* connection, char* line, int count) {
   HandleCommand(connection, row->code, argument);
 }
 
-// Raw capture of an 8BITMIME message at the start of a pump call.
+// Raw capture of an 8BITMIME message at the start of a pump call. Its end
+// mark is answered without asking for send room: DATA was dispatched with
+// room for the largest reply, its 354 took little of it, and nothing else is
+// queued before the end mark's one reply.
 void CaptureRaw(Connection* connection) {
   while ((connection->options & OPTION_EIGHT_BIT_BODY) &&
          connection->inputMode == INPUT_MESSAGE_TEXT) {
