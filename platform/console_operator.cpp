@@ -344,6 +344,11 @@ void ReleaseOperatorOutput() {
 
 void WriteOperatorOutput() { WriteHeld(); }
 
+void WriteStandardErrorLine(const char* line) {
+  WriteHeld();
+  WriteEscapedLine(STDERR_FILENO, line);
+}
+
 OperatorBackend& ConsoleOperator() {
   static ConsoleBackend console;
   return console;

@@ -367,6 +367,19 @@ UINT GetTempFileNameA(const char* directory, const char* prefix, UINT unique, ch
   return 0;
 }
 
+BOOL FolderOfPathExists(const char* path) {
+  char folder[PATH_BUFFER_SIZE];
+  if (!TranslateOrFail(path, folder)) return FALSE;
+  char* slash = std::strrchr(folder, '/');
+  if (slash == nullptr) {
+    std::strcpy(folder, ".");
+  } else {
+    slash[slash == folder ? 1 : 0] = '\0';  // "/mail" lives in "/"
+  }
+  struct stat info;
+  return ::stat(folder, &info) == 0 && S_ISDIR(info.st_mode) ? TRUE : FALSE;
+}
+
 void SetWriteLimitForTest(long long bytesAllowed) {
   writeLimit = bytesAllowed < 0 ? -1 : bytesAllowed;
 }

@@ -121,6 +121,11 @@ void FlushAllFiles();
 // for that number is made, no file is created, and `unique` is returned.
 UINT GetTempFileNameA(const char* directory, const char* prefix, UINT unique, char* name);
 
+// Whether the folder that would hold the file `path` names (after the
+// translation; the current directory for a bare name) exists as a folder, so
+// start-up can warn about a mailbox that no delivery could create.
+BOOL FolderOfPathExists(const char* path);
+
 // The path translation above, into `out` of `capacity` bytes (cut to fit,
 // always terminated when capacity > 0).
 void TranslatePath(const char* path, char* out, int capacity);

@@ -150,5 +150,9 @@ UINT WinExec(const char* commandLine, UINT showCommand);
 // standard error (a high "Debug" value must not hide it). The window back end
 // does nothing here.
 void EchoAlertToStandardError(const char* line);
+// One line on standard error in either back end (start-up's warnings),
+// control bytes escaped as in the console's log, after any log lines the
+// console holds.
+void WriteStandardErrorLine(const char* line);
 
 }  // namespace platform

@@ -3,7 +3,8 @@
 //
 //   tavrin [--console | --gui] [--minimized] [--ini FILE] [--help] [--version]
 //
-// Exit codes: 2 for a bad option or a bad "Port" setting, found before
+// Exit codes: 2 for a bad option, a bad settings file (not a regular file, or
+// larger than PROFILE_FILE_MAX) or a bad "Port" setting, found before
 // anything is started; 0 for --help, --version and every run of the server.
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "engine/catalogue.h"
 #include "net/listener.h"
 #include "platform/operator_ui.h"
+#include "platform/profile.h"
 #include "shell/server.h"
 
 using namespace platform;
@@ -107,6 +109,15 @@ int main(int argc, char** argv) {
     return EXIT_OK;
   }
   settingsFile = options.settingsFile;
+  const ProfileFileState settingsState = CheckProfileFile(SettingsFileName());
+  if (settingsState == ProfileFileState::NotRegular ||
+      settingsState == ProfileFileState::TooLarge) {
+    PrintText(stderr,
+              settingsState == ProfileFileState::NotRegular ? TEXT_SETTINGS_NOT_REGULAR
+                                                            : TEXT_SETTINGS_TOO_LARGE,
+              SettingsFileName());
+    return EXIT_USAGE;
+  }
   char rawPort[RAW_PORT_SIZE];
   if (!ReadPortSetting(SettingsFileName(), &listenPort, rawPort)) {
     PrintText(stderr, TEXT_BAD_PORT, rawPort, SettingsFileName());
