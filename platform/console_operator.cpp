@@ -37,6 +37,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "platform/files.h"
 #include "platform/operator_backend.h"
 
 namespace platform {
@@ -320,11 +321,14 @@ class ConsoleBackend final : public OperatorBackend {
 
   UINT ViewFile(const char* path) override {
     if (path == nullptr) return kViewerNoFile;
-    int file = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (file < 0) return kViewerNoFile;
+    // Through the files layer, so a spool swapped for a link or another
+    // file is refused rather than shown.
+    OFSTRUCT info;
+    HFILE file = OpenFile(path, &info, OF_READ);
+    if (file == HFILE_ERROR) return kViewerNoFile;
     WriteHeld();
     UINT result = WriteFileEscaped(file, STDOUT_FILENO);
-    ::close(file);
+    _lclose(file);
     return result;
   }
 
