@@ -129,6 +129,47 @@ unsigned char CharLowerByte(unsigned char c) {
   }
 }
 
+namespace {
+
+// What a first byte of UTF-8 allows: the sequence's length and the range of
+// its second byte (the rest are 0x80-0xBF). The narrow second ranges are
+// what rules out overlong forms (E0, F0), surrogates (ED) and code points
+// past U+10FFFF (F4). A length of 0: no sequence starts with the byte.
+struct Utf8Lead {
+  unsigned char length = 0;
+  unsigned char secondLow = 0x80;
+  unsigned char secondHigh = 0xBF;
+};
+
+struct Utf8Leads {
+  Utf8Lead lead[256];
+  constexpr Utf8Leads() {
+    for (int c = 0x00; c <= 0x7F; ++c) lead[c].length = 1;
+    for (int c = 0xC2; c <= 0xDF; ++c) lead[c].length = 2;
+    for (int c = 0xE0; c <= 0xEF; ++c) lead[c].length = 3;
+    for (int c = 0xF0; c <= 0xF4; ++c) lead[c].length = 4;
+    lead[0xE0].secondLow = 0xA0;
+    lead[0xED].secondHigh = 0x9F;
+    lead[0xF0].secondLow = 0x90;
+    lead[0xF4].secondHigh = 0x8F;
+  }
+};
+constexpr Utf8Leads kUtf8Leads;
+
+}  // namespace
+
+std::size_t Utf8SequenceLength(const unsigned char* bytes, std::size_t available) {
+  if (bytes == nullptr || available == 0) return 0;
+  const Utf8Lead& lead = kUtf8Leads.lead[bytes[0]];
+  if (lead.length == 0 || lead.length > available) return 0;
+  if (lead.length == 1) return 1;
+  if (bytes[1] < lead.secondLow || bytes[1] > lead.secondHigh) return 0;
+  for (std::size_t i = 2; i < lead.length; ++i) {
+    if (bytes[i] < 0x80 || bytes[i] > 0xBF) return 0;
+  }
+  return lead.length;
+}
+
 char* CharLowerA(char* text) {
   if (text == nullptr) return text;
   for (char* p = text; *p != '\0'; ++p) {

@@ -8,6 +8,8 @@
 // text as the empty one.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/types.h"
 
 namespace platform {
@@ -16,6 +18,13 @@ char* CharLowerA(char* text);
 unsigned char CharLowerByte(unsigned char c);
 int lstrcmpA(const char* a, const char* b);
 int lstrcmpiA(const char* a, const char* b);
+
+// The length (1 to 4) of the well-formed UTF-8 sequence (RFC 3629: no
+// overlong forms, no surrogates, nothing past U+10FFFF) that starts at
+// `bytes`, of which `available` may be read; 0 when none starts there,
+// also when the sequence is cut by `available`. An ASCII byte, NUL and the
+// controls included, is a sequence of 1.
+std::size_t Utf8SequenceLength(const unsigned char* bytes, std::size_t available);
 
 // Copies text `id` of the program's string table into buffer, cut to
 // capacity - 1 characters and NUL-terminated; returns its length. Returns 0,
