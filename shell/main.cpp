@@ -21,8 +21,8 @@
 #include "engine/catalogue.h"
 #include "net/listener.h"
 #include "platform/operator_ui.h"
-#include "platform/profile.h"
 #include "platform/privileges.h"
+#include "platform/profile.h"
 #include "platform/user_folder.h"
 #include "shell/server.h"
 
