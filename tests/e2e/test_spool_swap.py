@@ -104,7 +104,7 @@ class SpoolSwap(unittest.TestCase):
     def serve_in_a_shared_folder(self):
         server = Tavrin({"Debug": 5})
         server.start()
-        self.addCleanup(server.cleanup)
+        self.addCleanup(server.__exit__, None, None, None)  # stopped and removed
         os.chmod(server.folder, 0o777)  # anyone may write, no sticky bit
         with open(server.path("secret"), "wb") as f:
             f.write(SECRET)
