@@ -2,7 +2,7 @@
 //
 // The dialog has no face and counts as minimized, so alerts become log lines
 // (and are echoed on standard error). Log lines go to standard output through
-// write(2), not stdio. The lines that dispatched events add are held in a
+// the console writer, not stdio. The lines that dispatched events add are held in a
 // fixed buffer and written together once per turn of the message loop: when
 // the loop is about to look for more work, perhaps to wait
 // (WriteOperatorOutput), when the buffer is full, before any other output of
@@ -10,8 +10,9 @@
 // program's end. A line logged outside any dispatched event is written at
 // once, after what is held. A turn is short, so an operator watching sees a
 // line at once; a normal end, SIGTERM and SIGINT included (the loop reads
-// them as messages), loses nothing. A crash or a SIGKILL loses the lines
-// held in the current turn of the loop: at most one buffer's worth.
+// them as messages), writes out everything an output that keeps up can take
+// (a stalled one is waited for at most CONSOLE_END_WAIT_MILLISECONDS). A crash or a SIGKILL loses
+// the lines held in the current turn of the loop: at most one buffer's worth.
 //
 // What a client sent must never drive the operator's terminal. Each
 // well-formed UTF-8 sequence (Utf8SequenceLength) passes as it is, except the
@@ -28,16 +29,10 @@
 // shows at most VIEWER_FILE_LIMIT bytes, as the window's does: a larger
 // message counts as a viewer that cannot start, so a SEND goes to the
 // mailbox instead.
-#include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include "platform/console_writer.h"
 #include "platform/files.h"
