@@ -15,7 +15,8 @@ import threading
 import time
 import unittest
 
-from tavrin_harness import (START_TIMEOUT, STOP_TIMEOUT, binary_path, free_port, listening)
+from tavrin_harness import (START_TIMEOUT, STOP_TIMEOUT, Tavrin, binary_path, free_port,
+                            listening)
 
 HANG_GUARD = 20.0
 # Log lines of 120 control bytes are written escaped, about 500 bytes each:
@@ -191,6 +192,27 @@ class ConsoleOutput(unittest.TestCase):
         self.assertEqual(fcntl.fcntl(slave, fcntl.F_GETFL), before)
         os.close(slave)
         self.assertEqual(server.mailbox_tokens(), [0])
+
+
+    def test_send_larger_than_the_viewer_shows_goes_to_the_mailbox(self):
+        """SEND shows a message on the console; past 4 MiB the viewer does not
+        start, so the message goes to the mailbox, as when no viewer can."""
+        small = b"Subject: shown\r\n\r\nsmall-body\r\n"
+        large = b"Subject: large\r\n\r\n" + b"L" * 998 + b"\r\n" + (b"x" * 998 + b"\r\n") * 4300
+        with Tavrin({"Debug": 3}) as server:
+            for body in (small, large):
+                with smtplib.SMTP("127.0.0.1", server.port, timeout=HANG_GUARD) as smtp:
+                    smtp.ehlo()
+                    self.assertEqual(smtp.docmd("SEND FROM:<a@example.org>")[0], 250)
+                    self.assertEqual(smtp.rcpt("b@example.org")[0], 250)
+                    self.assertEqual(smtp.data(body)[0], 250)
+            server.wait_for_output("small-body")
+            code, out, _ = server.stop()
+            mailbox = server.mailbox()
+        self.assertEqual(code, 0)
+        self.assertNotIn(b"LLLL", out)
+        self.assertIn(b"L" * 998, mailbox)
+        self.assertNotIn(b"small-body", mailbox)
 
 
 if __name__ == "__main__":
