@@ -146,9 +146,15 @@ DWORD CommDlgExtendedError();
 // whole; below 32 when it did not (2 for an unknown program or file).
 UINT WinExec(const char* commandLine, UINT showCommand);
 
-// In the console, an alert that became a log line is also written to
-// standard error (a high "Debug" value must not hide it). The window back end
-// does nothing here.
+// A delivery to the mailbox, `line` the log's "Message from" line. The
+// window back end sets the window manager's urgency hint while the window
+// is minimized or hidden and, with `desktopNotification`, sends a desktop
+// notification (platform/qt/desktop_notifier.h); the console does nothing.
+void NotifyNewMail(HWND dialog, const char* line, BOOL desktopNotification);
+
+// An alert that became a log line is also written to standard error (a high
+// "Debug" value must not hide it), in either back end, through the console's
+// writer, which never blocks.
 void EchoAlertToStandardError(const char* line);
 // One line on standard error in either back end (start-up's warnings),
 // control bytes escaped as in the console's log, after any log lines the

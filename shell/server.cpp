@@ -20,6 +20,7 @@ using namespace platform;
 OPENFILENAMEA pathChooser;
 char chooserFilter[CHOOSER_FILTER_SIZE];
 const char* settingsFile;
+int notifySetting = 1;
 
 namespace {
 
@@ -27,6 +28,7 @@ constexpr WORD SOCKETS_VERSION = 0x0101;  // 1.1: major in the low byte
 constexpr BYTE SOCKETS_MAJOR = 1;
 constexpr BYTE SOCKETS_MINOR = 1;
 constexpr char DIALOG_TEMPLATE[] = "DLGTAVRIN";
+constexpr int DEFAULT_NOTIFY = 1;
 constexpr DWORD CHOOSER_FILTER_INDEX = 2;
 constexpr long MAX_PORT = 65535;
 constexpr int MESSAGE_SIZE = 1024;  // a message on standard output or error
@@ -67,6 +69,8 @@ bool ReadSettings(const char* iniFileName) {
   const DWORD length = GetPrivateProfileStringA(names.section, names.mail, defaultMailPath,
                                                 wholeMailPath, PROFILE_LINE_MAX, iniFileName);
   CopyText(mailPath, MAIL_PATH_SIZE, wholeMailPath);
+  notifySetting = static_cast<int>(
+      GetPrivateProfileIntA(names.section, names.notify, DEFAULT_NOTIFY, iniFileName));
   return length > static_cast<DWORD>(MAIL_PATH_SIZE - 1);
 }
 
@@ -128,6 +132,7 @@ SettingNames LoadSettingNames() {
   LoadText(TEXT_SETTING_DEBUG, names.debug, SETTING_NAME_SIZE);
   LoadText(TEXT_SETTING_MAIL, names.mail, SETTING_NAME_SIZE);
   LoadText(TEXT_SETTING_PORT, names.port, SETTING_NAME_SIZE);
+  LoadText(TEXT_SETTING_NOTIFY, names.notify, SETTING_NAME_SIZE);
   return names;
 }
 
