@@ -35,6 +35,8 @@
 // is still readable (its fields stay as they were) until that last release.
 #pragma once
 
+#include <ctime>
+
 #include "platform/sockets.h"
 #include "platform/types.h"
 
@@ -87,6 +89,7 @@ struct Connection {
   int closed;            // ConnectionClose has run; memory waits for the last release
   int spoolWriteFailed;  // a write to the open spool, or its close, failed: the spool is short
   int rawEnds;           // end marks ReadRawData has met (it writes those chunks itself)
+  std::time_t messageTime;  // when DATA was accepted: the mbox From_ line's date
 };
 
 extern Connection* connectionList;

@@ -13,6 +13,7 @@
 #include "platform/windowing.h"
 #include "shell/dialogs.h"
 #include "shell/operator_window.h"
+#include "store/delivery.h"
 
 using namespace platform;
 
@@ -53,6 +54,12 @@ void FillPathChooser() {
   pathChooser.Flags = OFN_CREATEPROMPT | OFN_NOREADONLYRETURN;
 }
 
+// A setting that is on (1) or off (0, and whatever else it says or a missing
+// key), read as the other integer keys are.
+int ReadSwitch(const char* section, const char* key, const char* iniFileName) {
+  return GetPrivateProfileIntA(section, key, 0, iniFileName) == 1 ? 1 : 0;
+}
+
 void ReadSettings(const char* iniFileName) {
   const SettingNames names = LoadSettingNames();
   logThreshold = static_cast<int>(
@@ -61,6 +68,15 @@ void ReadSettings(const char* iniFileName) {
   LoadText(TEXT_DEFAULT_MAIL_PATH, defaultMailPath, MAIL_PATH_SIZE);
   GetPrivateProfileStringA(names.section, names.mail, defaultMailPath, mailPath, MAIL_PATH_SIZE,
                            iniFileName);
+  mailboxFormat = ReadSwitch(names.section, names.format, iniFileName);
+}
+
+// A mailbox that mbox readers will not take as it stands is worth a word,
+// where the operator looks (the log) and where a quiet log cannot hide it.
+void WarnOfMailboxForm() {
+  if (!MailboxLacksMboxForm(mailPath)) return;
+  LogEvent(LOG_STAMPED_DEBUG, TEXT_NOT_MBOX, mailPath);
+  PrintText(stderr, TEXT_NOT_MBOX, mailPath);
 }
 
 // A whole number from 1 to 65535, digits only; leading zeros are allowed.
@@ -105,6 +121,7 @@ SettingNames LoadSettingNames() {
   LoadText(TEXT_SETTING_DEBUG, names.debug, SETTING_NAME_SIZE);
   LoadText(TEXT_SETTING_MAIL, names.mail, SETTING_NAME_SIZE);
   LoadText(TEXT_SETTING_PORT, names.port, SETTING_NAME_SIZE);
+  LoadText(TEXT_SETTING_FORMAT, names.format, SETTING_NAME_SIZE);
   return names;
 }
 
@@ -187,6 +204,7 @@ int InitServer(const char* iniFileName) {
     return 1;
   }
   ReadSettings(iniFileName);
+  WarnOfMailboxForm();
   CheckRadioButton(mainDialog, IDC_NORMAL_LOGGING, IDC_DEBUG_LOGGING,
                    logThreshold == LOG_LEVEL_NORMAL ? IDC_NORMAL_LOGGING : IDC_DEBUG_LOGGING);
   SetDlgItemTextA(mainDialog, IDC_MAIL_PATH_FIELD, mailPath);

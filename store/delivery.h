@@ -1,37 +1,51 @@
 // Delivery of a closed spool to the mailbox, and display of SEND and SAML
 // messages.
 //
-// DeliverSpool(connection or none, mailPath, spoolName): appends the spool to
-// the mailbox byte for byte under an exclusive lock, raises the new-mail
+// DeliverSpool(connection or none, mailPath, spoolName, origin): appends the
+// spool to the mailbox under its locks, raises the new-mail
 // indicator (SignalNewMail), deletes the spool (kept for a SAML connection,
 // whose ShowMessage deletes it). 0, or -1 after its 503 reply (when there is
 // a connection) and its alert; the spool then stays where it is. A copy that
 // fails half way cuts the mailbox back to the size it had, so the mailbox
 // never holds half a record. The mailbox stays locked while the alert is
 // open, so a delivery for another connection meanwhile fails with 324.
-// ShowMessage(connection, spoolName): beep, the viewer on "notepad %s"; a SEND
-// whose viewer cannot start is delivered instead; the spool is deleted.
+// The three-argument form takes the origin from the connection's record
+// (OriginOf); ConnectionClose, which has no connection to answer, passes its
+// record's origin itself.
 //
-// A short spool: spool.h, through which the envelope lines and the message
-// text are written and the spool closed, sets the record's spoolWriteFailed
-// when a write or the spool's close fails (a full disk).
-// Such a spool is never delivered or shown as if whole: DeliverSpool and
-// ShowMessage, given that connection, answer 503 with text 323 and alert 608
-// with the spool's path through RefuseShortSpool, and leave the spool on
-// disk. ConnectionClose, which delivers with no connection, calls
-// RefuseShortSpool(none, spoolName) itself for such a spool instead of
-// DeliverSpool. For SAML the pump's DeliverSpool gives the one reply, and the
-// ShowMessage after it returns -1 quietly.
+// The record's form (mailboxFormat): MAILBOX_FORMAT_RECORD appends the spool
+// byte for byte; MAILBOX_FORMAT_MBOX writes the mbox record of store/mbox.h,
+// its From_ line made from the origin (sender and time of DATA), never read
+// back from the spool, after the LFs that a mailbox's last record lacks (the
+// cut-back of a failed copy takes those back too).
+//
 //
 // Every alert can dispatch other events: see event_log.h. Callers retain the
 // connection across these calls.
 #pragma once
 
+#include <ctime>
+
 struct Connection;
+
+// What the mbox From_ line of a message is made of: the connection's sender
+// and the time of its DATA (messageTime), as its record holds them.
+struct MessageOrigin {
+  const char* sender;
+  std::time_t accepted;
+};
+// For none: the null sender, now.
+MessageOrigin OriginOf(const Connection* connection);
 
 constexpr int COPY_BUFFER_SIZE = 2048;  // the one buffer every append goes through
 
 int DeliverSpool(Connection* connection, const char* mailPath, const char* spoolName);
+int DeliverSpool(Connection* connection, const char* mailPath, const char* spoolName,
+                 MessageOrigin origin);
+// Whether the mbox form is chosen and the mailbox holds something that does
+// not begin with a From_ line (written with Format=0, or by another program):
+// start-up warns then, and serves all the same.
+bool MailboxLacksMboxForm(const char* mailPath);
 int ShowMessage(Connection* connection, const char* spoolName);
 // The spool is kept undelivered; 503/323 to the connection (if any) and
 // alert 608 naming the spool. Always -1.

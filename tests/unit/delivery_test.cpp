@@ -4,6 +4,8 @@
 // the mailbox.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,7 +57,10 @@ class DeliveryTest : public ::testing::Test {
     connection->haveSender = 1;
     connection->mailCommand = CMD_MAIL;
   }
-  void TearDown() override { platform::SetWriteLimitForTest(-1); }
+  void TearDown() override {
+    platform::SetWriteLimitForTest(-1);
+    mailboxFormat = MAILBOX_FORMAT_RECORD;
+  }
 
   // A closed spool holding the envelope lines and `text`; its bytes.
   std::string Spool(const std::string& text = "Subject: hi\r\n\r\nbody\r\n") {
@@ -460,5 +465,117 @@ TEST_F(DeliveryTest, ShortSpoolOfAClientGoneMidMessageIsKept) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, ShortSpoolThroughPump,
                          ::testing::Values("MAIL", "SEND", "SAML", "SOML"));
+
+// The mbox form (Format=1): the record of store/mbox.h, its From_ line from
+// the record's sender and time of DATA, behind the separators an older
+// mailbox lacks.
+class MboxDelivery : public DeliveryTest {
+ protected:
+  void SetUp() override {
+    DeliveryTest::SetUp();
+    mailboxFormat = MAILBOX_FORMAT_MBOX;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    ::unsetenv("TZ");
+    ::tzset();
+    DeliveryTest::TearDown();
+  }
+  // A spool of `text`, and the record the mbox form makes of it: the From_
+  // line, the spool's envelope lines and text with LF line ends, its
+  // "From " lines quoted, and the empty line at the end.
+  std::string SpoolAndRecord(const std::string& text) {
+    const std::string spool = Spool(text);
+    connection->messageTime = ACCEPTED;
+    std::string record = "From abc Fri Dec 18 18:04:21 2026\n";
+    std::size_t at = spool.find('\n', 2) + 1;
+    while (at < spool.size()) {
+      std::size_t end = spool.find("\r\n", at);
+      const bool ended = end != std::string::npos;
+      std::string line = spool.substr(at, ended ? end - at : std::string::npos);
+      const std::size_t quotes = line.find_first_not_of('>');
+      if (quotes != std::string::npos && line.compare(quotes, 5, "From ") == 0) record += '>';
+      record += line + (ended ? "\n" : "");
+      at = ended ? end + 2 : spool.size();
+    }
+    if (record.back() != '\n') record += '\n';
+    return record + "\n";
+  }
+  static constexpr std::time_t ACCEPTED = 1797617061;  // Fri Dec 18 18:04:21 2026 UTC
+};
+
+TEST_F(MboxDelivery, NewMailboxBeginsWithItsFirstRecord) {
+  const std::string first = SpoolAndRecord("Subject: hi\r\n\r\nFrom me\r\n>From you\r\nbody\r\n");
+  ASSERT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+  EXPECT_EQ(ReadFile(MAILBOX), first);
+  EXPECT_NE(first.find("\n>From me\n>>From you\nbody\n\n"), std::string::npos);
+  const std::string second = SpoolAndRecord("partial");
+  ASSERT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+  EXPECT_EQ(ReadFile(MAILBOX), first + second);
+  EXPECT_EQ(second.substr(second.size() - 10), "\npartial\n\n");
+  EXPECT_FALSE(FileExists(spoolName()));
+}
+
+// The close path passes the record's sender and time itself.
+TEST_F(MboxDelivery, ClosePathTakesTheRecordsOrigin) {
+  const std::string record = SpoolAndRecord("cut off");
+  ASSERT_EQ(DeliverSpool(nullptr, mailPath, connection->spoolName, OriginOf(connection)), 0);
+  EXPECT_EQ(ReadFile(MAILBOX), record);
+}
+
+TEST_F(MboxDelivery, OlderMailboxGetsTheSeparatorsItLacks) {
+  struct Case {
+    std::string before;
+    std::string separators;
+  };
+  const Case cases[] = {
+      {"\r\nFrom <old> Fri, 18 Dec 26 18:14:23 UTC\r\nold\r\n", "\n"},
+      {"From a x\nold", "\n\n"},
+      {"From a x\nold\n\n", ""},
+      {"\n", "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    WriteFile(MAILBOX, c.before);
+    const std::string record = SpoolAndRecord("text\r\n");
+    ASSERT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+    EXPECT_EQ(ReadFile(MAILBOX), c.before + c.separators + record);
+  }
+}
+
+TEST_F(MboxDelivery, FailedCopyCutsBackToBeforeTheSeparators) {
+  const std::string before = "\r\nFrom <old> earlier\r\nold";
+  WriteFile(MAILBOX, before);
+  const std::string record = SpoolAndRecord(Text(5 * COPY_BUFFER_SIZE));
+  platform::SetWriteLimitForTest(3000);
+  EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), -1);
+  platform::SetWriteLimitForTest(-1);
+  EXPECT_EQ(link.Replies(COPY_FAILED), COPY_FAILED);
+  EXPECT_EQ(ReadFile(MAILBOX), before);
+  EXPECT_TRUE(FileExists(spoolName()));
+  ASSERT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+  EXPECT_EQ(ReadFile(MAILBOX), before + "\n\n" + record);
+}
+
+TEST_F(MboxDelivery, StartUpWarnsOfAMailboxNotInTheForm) {
+  struct Case {
+    const char* content;  // none: no mailbox
+    bool warned;
+  };
+  const Case cases[] = {{nullptr, false},
+                        {"", false},
+                        {"From a x\n", false},
+                        {"\r\nFrom <a> x\r\n", true},
+                        {"Fro", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content == nullptr ? "none" : c.content);
+    std::remove(MAILBOX);
+    if (c.content != nullptr) WriteFile(MAILBOX, c.content);
+    EXPECT_EQ(MailboxLacksMboxForm(mailPath), c.warned);
+  }
+  mailboxFormat = MAILBOX_FORMAT_RECORD;
+  EXPECT_FALSE(MailboxLacksMboxForm(mailPath));
+}
 
 }  // namespace
