@@ -23,6 +23,8 @@ constexpr platform::UINT MAILBOX_OPEN = platform::OF_WRITE | platform::OF_SHARE_
 // The mbox form reads the mailbox's last bytes before it appends.
 constexpr platform::UINT MAILBOX_OPEN_MBOX = platform::OF_READWRITE | platform::OF_SHARE_EXCLUSIVE;
 constexpr platform::UINT SPOOL_OPEN = platform::OF_READ | platform::OF_SHARE_DENY_WRITE;
+// Opens of a mailbox that a reader keeps replacing before delivery gives up.
+constexpr int MAILBOX_OPEN_ATTEMPTS = 3;
 constexpr int MAILBOX_TAIL = 2;  // the bytes that show whether the last record ended
 constexpr char SEPARATORS[] = "\n\n";
 constexpr int MBOX_BUFFER_SIZE = MboxChunkLimit(COPY_BUFFER_SIZE);
@@ -34,9 +36,13 @@ char copyBuffer[COPY_BUFFER_SIZE];
 // The same bytes in the mbox form (Format=1), written with one call a read.
 char mboxBuffer[MBOX_BUFFER_SIZE];
 
-// The mailbox while one delivery holds it.
+// The mailbox while one delivery holds it: its handle, whether the dotlock
+// was taken (then it is removed after the close), and whether this delivery
+// made the file.
 struct Mailbox {
   platform::HFILE file = platform::HFILE_ERROR;
+  int dotlock = platform::DOTLOCK_NONE;
+  bool created = false;
 };
 
 // The reply (when there is a connection), then the alert; the alert may
@@ -48,19 +54,38 @@ void Refuse(Connection* connection, int replyText, int alertText, const char* pa
 
 // The mailbox opened for an exclusive append; created only when it does not
 // exist, since creating an existing one anew would empty it.
-bool OpenMailbox(const char* path, Mailbox* mailbox) {
+platform::HFILE OpenOrCreate(const char* path, bool* created) {
   const platform::UINT mode =
       mailboxFormat == MAILBOX_FORMAT_MBOX ? MAILBOX_OPEN_MBOX : MAILBOX_OPEN;
   platform::OFSTRUCT info;
-  mailbox->file = platform::OpenFile(path, &info, mode);
-  if (mailbox->file == platform::HFILE_ERROR && info.nErrCode == platform::FILE_ERROR_NOT_FOUND)
-    mailbox->file = platform::OpenFile(path, &info, platform::OF_CREATE | mode);
-  return mailbox->file != platform::HFILE_ERROR;
+  *created = false;
+  const platform::HFILE mailbox = platform::OpenFile(path, &info, mode);
+  if (mailbox != platform::HFILE_ERROR || info.nErrCode != platform::FILE_ERROR_NOT_FOUND)
+    return mailbox;
+  *created = true;
+  return platform::OpenFile(path, &info, platform::OF_CREATE | mode);
 }
 
-void CloseMailbox(Mailbox* mailbox, const char* /*path*/) {
+// Opens and locks the file the path names once it is locked: a reader that
+// renamed a new file in between would otherwise get our append on the file
+// it threw away.
+bool OpenMailbox(const char* path, Mailbox* mailbox) {
+  for (int attempt = 0; attempt < MAILBOX_OPEN_ATTEMPTS; ++attempt) {
+    mailbox->file = OpenOrCreate(path, &mailbox->created);
+    if (mailbox->file == platform::HFILE_ERROR) return false;
+    if (platform::IsFileAtPath(mailbox->file, path)) return true;
+    platform::_lclose(mailbox->file);
+    mailbox->file = platform::HFILE_ERROR;
+  }
+  return false;
+}
+
+// The close, then the dotlock's removal: on every path that opened it.
+void CloseMailbox(Mailbox* mailbox, const char* path) {
   if (mailbox->file != platform::HFILE_ERROR) platform::_lclose(mailbox->file);
   mailbox->file = platform::HFILE_ERROR;
+  if (mailbox->dotlock == platform::DOTLOCK_TAKEN) platform::RemoveDotLock(path);
+  mailbox->dotlock = platform::DOTLOCK_NONE;
 }
 
 bool WriteAll(platform::HFILE file, const char* bytes, int count) {
@@ -143,7 +168,10 @@ int DeliverSpool(Connection* connection, const char* mailPath, const char* spool
   const bool keepForViewer = connection != nullptr && connection->mailCommand == CMD_SAML;
 
   Mailbox mailbox;
-  if (!OpenMailbox(mailPath, &mailbox)) {
+  mailbox.dotlock = platform::CreateDotLock(mailPath);
+  if (mailbox.dotlock == platform::DOTLOCK_BUSY || !OpenMailbox(mailPath, &mailbox)) {
+    // Nothing is held open, so nothing stays locked while the alert is open.
+    CloseMailbox(&mailbox, mailPath);
     Refuse(connection, TEXT_MAILBOX_OPEN_FAILED, TEXT_COULD_NOT_OPEN, mailPath);
     return -1;
   }
@@ -157,7 +185,7 @@ int DeliverSpool(Connection* connection, const char* mailPath, const char* spool
   const long mailboxSize = platform::_llseek(mailbox.file, 0, platform::FILE_END);
   const bool appended = mailboxSize != -1 && Append(spool, mailbox, mailboxSize, origin);
   if (mailboxSize != -1 && !appended) {
-    // Cut back while the lock is still held: no reader ever sees half a
+    // Cut back while the locks are still held: no reader ever sees half a
     // record, and the separators written for it go too.
     platform::TruncateFile(mailbox.file, mailboxSize);
   }

@@ -19,6 +19,16 @@
 // back from the spool, after the LFs that a mailbox's last record lacks (the
 // cut-back of a failed copy takes those back too).
 //
+// Locks, in this order: the dotlock "<mailbox>.lock" (platform/files.h; held
+// by anyone else it is a locked mailbox: 324, alert 607, spool kept; a
+// folder that refuses lock files leaves the kernel locks alone), then the
+// mailbox's kernel locks; once open and locked, the handle must still be the
+// file the path names, else it is opened again (MAILBOX_OPEN_ATTEMPTS). The
+// dotlock goes right after the mailbox's close, on every path, and stays
+// while a failure's alert is open, as the kernel locks do.
+// Descriptors held at once: the mailbox and the spool; a third for a moment
+// while the dotlock is taken (before either is open) and, with Sync=1, while
+// the folder of a mailbox this delivery made is synced.
 //
 // Every alert can dispatch other events: see event_log.h. Callers retain the
 // connection across these calls.

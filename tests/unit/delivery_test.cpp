@@ -4,6 +4,12 @@
 // the mailbox.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -29,6 +35,7 @@ using testsupport::LockKind;
 using testsupport::LockKindName;
 
 constexpr char MAILBOX[] = "mail.txt";
+constexpr char LOCK[] = "mail.txt.lock";
 const std::string OPEN_FAILED = "503 Error opening Mail file. Try to re-send later.\r\n";
 const std::string SPOOL_FAILED =
     "503 Error opening the mail I recorded from you. Try to re-send later.\r\n";
@@ -386,6 +393,19 @@ TEST_F(DeliveryDuringAlert, FailedCopyIsCutBackBeforeItsAlert) {
   EXPECT_EQ(openWindow->boxes[0], "File error on mail.txt");
 }
 
+// The dotlock stays while the failure's box is open, as the kernel locks do,
+// and goes with the close.
+TEST_F(DeliveryDuringAlert, DotlockIsHeldWhileTheBoxIsOpen) {
+  Spool(Text(5 * COPY_BUFFER_SIZE));
+  bool lockedDuringBox = false;
+  openWindow->whileOpen = [&] { lockedDuringBox = FileExists(LOCK); };
+  platform::SetWriteLimitForTest(1000);
+  EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), -1);
+  platform::SetWriteLimitForTest(-1);
+  EXPECT_TRUE(lockedDuringBox);
+  EXPECT_FALSE(FileExists(LOCK));
+}
+
 // A spool the disk could not take whole (its writer set spoolWriteFailed):
 // the one reply is 503/323, the operator is told which spool, nothing is
 // appended or shown, and the spool stays. Called in the pump's order.
@@ -554,6 +574,7 @@ TEST_F(MboxDelivery, FailedCopyCutsBackToBeforeTheSeparators) {
   EXPECT_EQ(link.Replies(COPY_FAILED), COPY_FAILED);
   EXPECT_EQ(ReadFile(MAILBOX), before);
   EXPECT_TRUE(FileExists(spoolName()));
+  EXPECT_FALSE(FileExists(LOCK));
   ASSERT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
   EXPECT_EQ(ReadFile(MAILBOX), before + "\n\n" + record);
 }
@@ -576,6 +597,132 @@ TEST_F(MboxDelivery, StartUpWarnsOfAMailboxNotInTheForm) {
   }
   mailboxFormat = MAILBOX_FORMAT_RECORD;
   EXPECT_FALSE(MailboxLacksMboxForm(mailPath));
+}
+
+// A process of the test that stays alive until the object goes (a reader
+// holding a dotlock), or one that is gone already (a dead holder).
+class OtherProcess {
+ public:
+  explicit OtherProcess(bool alive) {
+    pid_ = ::fork();
+    pid_number_ = pid_;
+    if (pid_ == 0) {
+      if (alive) ::pause();
+      ::_exit(0);
+    }
+    if (!alive) Reap();
+  }
+  ~OtherProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Reap();
+    }
+  }
+  long pid() const { return pid_number_; }
+
+ private:
+  void Reap() {
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
+  long pid_number_ = 0;
+};
+
+// A dotlock as a mail program leaves it: its holder's process id, and an
+// mtime `age` seconds ago.
+void WriteDotlock(long pid, long age) {
+  WriteFile(LOCK, pid == 0 ? "" : std::to_string(pid) + "\n");
+  struct timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= age;
+  times[1] = times[0];
+  ::utimensat(AT_FDCWD, LOCK, times, 0);
+}
+
+class DotlockDelivery : public DeliveryTest {};
+
+TEST_F(DotlockDelivery, TakenAndRemovedOnEveryPath) {
+  Spool();
+  EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+  EXPECT_FALSE(FileExists(LOCK));
+  EXPECT_EQ(DeliverSpool(connection, mailPath, "./TAVRIN-gone.TMP"), -1);
+  EXPECT_EQ(link.Replies(SPOOL_FAILED), SPOOL_FAILED);
+  EXPECT_FALSE(FileExists(LOCK));
+  {
+    LockHolder reader(MAILBOX, LockKind::FlockEx);
+    ASSERT_TRUE(reader.held());
+    Spool();
+    EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), -1);
+    EXPECT_EQ(link.Replies(OPEN_FAILED), OPEN_FAILED);
+    EXPECT_FALSE(FileExists(LOCK));
+  }
+}
+
+// A live holder's lock is a locked mailbox: 324, the alert, the spool kept,
+// the lock left as it was; once its process is gone the lock is stale and
+// taken over.
+TEST_F(DotlockDelivery, LiveHolderLocksTheMailboxUntilItDies) {
+  const std::string before = "\r\nFrom <old> earlier\r\n";
+  WriteFile(MAILBOX, before);
+  const std::string record = Spool();
+  auto holder = std::make_unique<OtherProcess>(true);
+  WriteDotlock(holder->pid(), 0);
+  const std::string held = ReadFile(LOCK);
+  EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), -1);
+  EXPECT_EQ(link.Replies(OPEN_FAILED), OPEN_FAILED);
+  EXPECT_TRUE(LogHas("Couldn't open file mail.txt"));
+  EXPECT_TRUE(FileExists(spoolName()));
+  EXPECT_EQ(ReadFile(MAILBOX), before);
+  EXPECT_EQ(ReadFile(LOCK), held);
+
+  holder.reset();
+  EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+  EXPECT_EQ(ReadFile(MAILBOX), before + record);
+  EXPECT_FALSE(FileExists(LOCK));
+}
+
+// Stale locks are taken over: a dead process's, and one more than 300 s
+// older than the file system's time whoever holds it; a lock of this
+// process (an outer delivery of ours) is never stale.
+TEST_F(DotlockDelivery, StaleLocksAreTakenOver) {
+  OtherProcess live(true);
+  OtherProcess dead(false);
+  struct Case {
+    const char* name;
+    long pid;
+    long age;
+    int result;
+  };
+  const Case cases[] = {
+      {"dead pid", dead.pid(), 0, 0},
+      {"live pid, 15 minutes old", live.pid(), 15 * 60, 0},
+      {"no pid, 15 minutes old", 0, 15 * 60, 0},
+      {"live pid, 4 minutes old", live.pid(), 4 * 60, -1},
+      {"no pid, fresh", 0, 0, -1},
+      {"this process, 15 minutes old", static_cast<long>(::getpid()), 15 * 60, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Spool();
+    WriteDotlock(c.pid, c.age);
+    EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), c.result);
+    link.TakeReplies();
+    EXPECT_EQ(FileExists(LOCK), c.result != 0);
+    std::remove(LOCK);
+  }
+}
+
+// A folder that takes no lock files leaves the kernel locks alone.
+TEST_F(DotlockDelivery, FolderRefusingLockFilesDeliversUnderKernelLocks) {
+  if (RunningAsRoot()) GTEST_SKIP() << "the superuser may make files anywhere";
+  WriteFile(MAILBOX, "");
+  const std::string record = Spool();
+  folder.MakeUnwritable();
+  const int result = DeliverSpool(connection, mailPath, connection->spoolName);
+  folder.MakeWritable();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ReadFile(MAILBOX), record);
 }
 
 }  // namespace
