@@ -7,3 +7,4 @@ platform::HWND mainDialog;
 char mailPath[MAIL_PATH_SIZE];
 int logThreshold;
 int mailboxFormat;
+int syncMailbox;

@@ -6,7 +6,7 @@
 //   localHostName   the listener's start (net/listener)
 //   programInstance, programCaption, mainDialog   start-up (shell/server)
 //   mailPath, logThreshold   start-up's configuration; the operator window
-//   mailboxFormat   start-up's configuration ("Format")
+//   mailboxFormat, syncMailbox   start-up's configuration ("Format", "Sync")
 #pragma once
 
 #include "platform/types.h"
@@ -28,3 +28,5 @@ extern int logThreshold;
 constexpr int MAILBOX_FORMAT_RECORD = 0;
 constexpr int MAILBOX_FORMAT_MBOX = 1;
 extern int mailboxFormat;
+// 1: a delivery's data is on stable storage before its 250; 0: not waited for.
+extern int syncMailbox;

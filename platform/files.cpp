@@ -378,6 +378,9 @@ constexpr char DOTLOCK_SUFFIX[] = ".lock";
 constexpr int DOTLOCK_PID_SIZE = 24;  // the lock's content: a process id and LF
 constexpr char PROBE_NAME_FORMAT[] = "%s/.tavrin-probe-%d";
 
+bool syncFails = false;
+long syncCount = 0;
+
 // The folder part of a translated path ("." for a bare name) into `out`
 // (PATH_BUFFER_SIZE bytes).
 void FolderOf(const char* path, char* out) {
@@ -479,6 +482,38 @@ BOOL IsFileAtPath(HFILE file, const char* path) {
   }
   return open.st_dev == named.st_dev && open.st_ino == named.st_ino ? TRUE : FALSE;
 }
+
+BOOL SyncFile(HFILE file) {
+  if (!FlushHandle(file)) return FALSE;
+  if (syncFails) {
+    errno = EIO;
+    return FALSE;
+  }
+  if (::fdatasync(file) != 0) return FALSE;
+  ++syncCount;
+  return TRUE;
+}
+
+BOOL SyncFolderOf(const char* path) {
+  char translated[PATH_BUFFER_SIZE];
+  char folder[PATH_BUFFER_SIZE];
+  if (!TranslateOrFail(path, translated)) return FALSE;
+  FolderOf(translated, folder);
+  if (syncFails) {
+    errno = EIO;
+    return FALSE;
+  }
+  const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return FALSE;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (synced) ++syncCount;
+  return synced ? TRUE : FALSE;
+}
+
+void SetSyncFailureForTest(BOOL fail) { syncFails = fail != FALSE; }
+
+long SyncCountForTest() { return syncCount; }
 
 void SetWriteLimitForTest(long long bytesAllowed) {
   writeLimit = bytesAllowed < 0 ? -1 : bytesAllowed;

@@ -161,6 +161,19 @@ void RemoveDotLock(const char* path);
 // when the path names nothing or another file.
 BOOL IsFileAtPath(HFILE file, const char* path);
 
+// Stable storage. SyncFile writes out the handle's buffer and waits until
+// the file's data is on stable storage (fdatasync); SyncFolderOf does the
+// same for the folder that holds `path` (fsync of the folder), so that a
+// file made there is found after a crash. FALSE on failure.
+BOOL SyncFile(HFILE file);
+BOOL SyncFolderOf(const char* path);
+
+// Test hook: while on, SyncFile and SyncFolderOf fail (EIO) without syncing.
+void SetSyncFailureForTest(BOOL fail);
+// Test hook: how many syncs (SyncFile and SyncFolderOf that succeeded) this
+// process made.
+long SyncCountForTest();
+
 // Test hook: makes file writes fail as on a full disk (ENOSPC) after
 // `bytesAllowed` more bytes have been written through the handles of this
 // layer (what reaches the file, not what _lwrite buffers); a negative value

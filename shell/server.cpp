@@ -69,6 +69,7 @@ void ReadSettings(const char* iniFileName) {
   GetPrivateProfileStringA(names.section, names.mail, defaultMailPath, mailPath, MAIL_PATH_SIZE,
                            iniFileName);
   mailboxFormat = ReadSwitch(names.section, names.format, iniFileName);
+  syncMailbox = ReadSwitch(names.section, names.sync, iniFileName);
 }
 
 // A mailbox that mbox readers will not take as it stands is worth a word,
@@ -122,6 +123,7 @@ SettingNames LoadSettingNames() {
   LoadText(TEXT_SETTING_MAIL, names.mail, SETTING_NAME_SIZE);
   LoadText(TEXT_SETTING_PORT, names.port, SETTING_NAME_SIZE);
   LoadText(TEXT_SETTING_FORMAT, names.format, SETTING_NAME_SIZE);
+  LoadText(TEXT_SETTING_SYNC, names.sync, SETTING_NAME_SIZE);
   return names;
 }
 

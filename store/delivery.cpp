@@ -38,7 +38,7 @@ char mboxBuffer[MBOX_BUFFER_SIZE];
 
 // The mailbox while one delivery holds it: its handle, whether the dotlock
 // was taken (then it is removed after the close), and whether this delivery
-// made the file.
+// made the file (then Sync=1 syncs its folder too).
 struct Mailbox {
   platform::HFILE file = platform::HFILE_ERROR;
   int dotlock = platform::DOTLOCK_NONE;
@@ -134,15 +134,19 @@ bool CopyMboxRecord(platform::HFILE spool, platform::HFILE mailbox, long mailbox
   return WriteAll(mailbox, mboxBuffer, FinishMboxCopy(&copy, mboxBuffer));
 }
 
-// The append in the configured form; the layer buffers writes, so they are
-// written out here, while the mailbox is still locked and can be cut back,
-// rather than at its close.
-bool Append(platform::HFILE spool, const Mailbox& mailbox, long mailboxSize,
+// The append in the configured form, then what makes it count: the layer
+// buffers writes, so they are written out here (and with Sync=1 put on
+// stable storage, with the folder of a mailbox this delivery made), while
+// the mailbox is still locked and can be cut back, rather than at its close.
+bool Append(platform::HFILE spool, const Mailbox& mailbox, const char* mailPath, long mailboxSize,
             const MessageOrigin& origin) {
   const bool copied = mailboxFormat == MAILBOX_FORMAT_MBOX
                           ? CopyMboxRecord(spool, mailbox.file, mailboxSize, origin)
                           : CopyRecord(spool, mailbox.file);
-  return copied && platform::FlushFile(mailbox.file) != platform::FALSE;
+  if (!copied) return false;
+  if (syncMailbox == 0) return platform::FlushFile(mailbox.file) != platform::FALSE;
+  return platform::SyncFile(mailbox.file) != platform::FALSE &&
+         (!mailbox.created || platform::SyncFolderOf(mailPath) != platform::FALSE);
 }
 
 }  // namespace
@@ -183,7 +187,7 @@ int DeliverSpool(Connection* connection, const char* mailPath, const char* spool
     return -1;
   }
   const long mailboxSize = platform::_llseek(mailbox.file, 0, platform::FILE_END);
-  const bool appended = mailboxSize != -1 && Append(spool, mailbox, mailboxSize, origin);
+  const bool appended = mailboxSize != -1 && Append(spool, mailbox, mailPath, mailboxSize, origin);
   if (mailboxSize != -1 && !appended) {
     // Cut back while the locks are still held: no reader ever sees half a
     // record, and the separators written for it go too.

@@ -30,6 +30,24 @@
 // while the dotlock is taken (before either is open) and, with Sync=1, while
 // the folder of a mailbox this delivery made is synced.
 //
+// Sync (syncMailbox 1): the mailbox's data is synced (fdatasync) before it
+// is closed, under its locks, and its folder too when this delivery made the
+// file, so the caller's 250 follows stable storage. A failed sync is a failed
+// copy: cut back, 503 with text 325, alert 608.
+// ShowMessage(connection, spoolName): beep, the viewer on "notepad %s"; a SEND
+// whose viewer cannot start is delivered instead; the spool is deleted.
+//
+// A short spool: spool.h, through which the envelope lines and the message
+// text are written and the spool closed, sets the record's spoolWriteFailed
+// when a write or the spool's close fails (a full disk).
+// Such a spool is never delivered or shown as if whole: DeliverSpool and
+// ShowMessage, given that connection, answer 503 with text 323 and alert 608
+// with the spool's path through RefuseShortSpool, and leave the spool on
+// disk. ConnectionClose, which delivers with no connection, calls
+// RefuseShortSpool(none, spoolName) itself for such a spool instead of
+// DeliverSpool. For SAML the pump's DeliverSpool gives the one reply, and the
+// ShowMessage after it returns -1 quietly.
+//
 // Every alert can dispatch other events: see event_log.h. Callers retain the
 // connection across these calls.
 #pragma once

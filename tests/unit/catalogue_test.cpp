@@ -228,6 +228,7 @@ const NumberedText kTexts[] = {
     {912, "c:\\mail.txt"},
     {913, "%a, %d %b %y %H:%M:%S %Z"},
     {914, "Format"},
+    {915, "Sync"},
     {916,
      "Warning: the mailbox %s does not begin with a From line; Format=1 readers may not read "
      "what it holds"},

@@ -66,7 +66,9 @@ class DeliveryTest : public ::testing::Test {
   }
   void TearDown() override {
     platform::SetWriteLimitForTest(-1);
+    platform::SetSyncFailureForTest(platform::FALSE);
     mailboxFormat = MAILBOX_FORMAT_RECORD;
+    syncMailbox = 0;
   }
 
   // A closed spool holding the envelope lines and `text`; its bytes.
@@ -723,6 +725,45 @@ TEST_F(DotlockDelivery, FolderRefusingLockFilesDeliversUnderKernelLocks) {
   folder.MakeWritable();
   EXPECT_EQ(result, 0);
   EXPECT_EQ(ReadFile(MAILBOX), record);
+}
+
+// Sync=1: the data (and the folder of a mailbox this delivery made) on stable
+// storage before the mailbox is closed; a failed sync is a failed copy.
+TEST_F(DeliveryTest, SyncPutsTheRecordOnStableStorage) {
+  syncMailbox = 1;
+  const long before = platform::SyncCountForTest();
+  const std::string first = Spool();
+  EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+  EXPECT_EQ(platform::SyncCountForTest(), before + 2);  // the file and its new folder entry
+  const std::string second = Spool();
+  EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+  EXPECT_EQ(platform::SyncCountForTest(), before + 3);
+  EXPECT_EQ(ReadFile(MAILBOX), first + second);
+  syncMailbox = 0;
+  Spool();
+  EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+  EXPECT_EQ(platform::SyncCountForTest(), before + 3);
+}
+
+TEST_F(DeliveryTest, FailedSyncIsAFailedCopy) {
+  syncMailbox = 1;
+  for (bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "existing mailbox" : "new mailbox");
+    std::remove(MAILBOX);
+    const std::string before = existing ? "\r\nFrom <old> earlier\r\nold\r\n" : "";
+    if (existing) WriteFile(MAILBOX, before);
+    const std::string record = Spool();
+    platform::SetSyncFailureForTest(platform::TRUE);
+    EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), -1);
+    platform::SetSyncFailureForTest(platform::FALSE);
+    EXPECT_EQ(link.Replies(COPY_FAILED), COPY_FAILED);
+    EXPECT_TRUE(LogHas("File error on mail.txt"));
+    EXPECT_EQ(ReadFile(MAILBOX), before);
+    EXPECT_TRUE(FileExists(spoolName()));
+    EXPECT_FALSE(FileExists(LOCK));
+    EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+    EXPECT_EQ(ReadFile(MAILBOX), before + record);
+  }
 }
 
 }  // namespace
