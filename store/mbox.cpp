@@ -139,15 +139,24 @@ int ConvertMboxChunk(MboxCopy* copy, const char* in, int count, char* out) {
   const char* const end = in + count;
   while (in < end) {
     if (copy->state == kInLine && !copy->heldCR) {
-      // The common case: plain bytes up to the next line end, copied whole.
-      const char* run = in;
-      while (in < end && *in != CR && *in != LF) ++in;
-      if (in > run) {
-        std::memcpy(out, run, static_cast<std::size_t>(in - run));
-        out += in - run;
-        copy->last = in[-1];
+      // The common case: the rest of the line copied whole, its CR LF made
+      // LF (a lone CR inside it stays); a CR at the piece's end is held.
+      const void* found = std::memchr(in, LF, static_cast<std::size_t>(end - in));
+      const char* lineEnd = found != nullptr ? static_cast<const char*>(found) : end;
+      const char* copied = lineEnd > in && lineEnd[-1] == CR ? lineEnd - 1 : lineEnd;
+      if (copied > in) {
+        std::memcpy(out, in, static_cast<std::size_t>(copied - in));
+        out += copied - in;
+        copy->last = copied[-1];
       }
-      if (in == end) break;
+      if (found == nullptr) {
+        copy->heldCR = copied < lineEnd;
+        break;
+      }
+      out = Put(out, LF, copy);
+      copy->state = kLineStart;
+      in = lineEnd + 1;
+      continue;
     }
     out = Step(copy, *in++, out);
   }
