@@ -9,8 +9,9 @@ rounds are interleaved, so that the ratios compare runs taken moments apart
 on a shared, noisy machine):
 
   a  50 sessions x 20,000 messages of 1 KiB, one connection per message;
-     smtp-sink, TAVRIN with "Debug" 2 and 5, and TAVRIN's window (Qt,
-     offscreen) with "Debug" 2 when it can be opened.
+     smtp-sink, TAVRIN with "Debug" 2 and 5, TAVRIN with "Debug" 2 writing
+     the mbox form ("Format" 1), and TAVRIN's window (Qt, offscreen) with
+     "Debug" 2 when it can be opened.
   b  10 sessions x 200 messages of 1 MiB; the same servers but the window,
      and a plain program that appends the same bytes to a file.
   c  1 session x 20 messages of 10 MiB; as b.
@@ -50,7 +51,9 @@ MIB = 1024 * 1024
 SEND_RING = 2048            # a TAVRIN connection's send ring, in bytes
 APPEND_CHUNK = 64 * KIB     # the plain appender's write size
 MAILBOX_READ = 4 * MIB      # the mailbox is counted in pieces this large
-RECORD_MARK = b"\r\nReturn-Path: "  # one per stored record, among its envelope lines
+# One per stored record, among its envelope lines: the record's own form, and
+# the mbox form's.
+RECORD_MARKS = {0: b"\r\nReturn-Path: ", 1: b"\nReturn-Path: "}
 
 
 # --- What /proc tells about a process ----------------------------------------
@@ -160,11 +163,14 @@ class Sink:
 class Server:
     """TAVRIN in its own temporary folder, its log going to a file."""
 
-    def __init__(self, debug, window=False):
-        self.name = "TAVRIN %s Debug=%d" % ("window" if window else "console", debug)
+    def __init__(self, debug, window=False, form=0):
+        self.name = ("TAVRIN Debug=%d Format=1" % debug if form else
+                     "TAVRIN %s Debug=%d" % ("window" if window else "console", debug))
         args = ["--gui"] if window else ["--console"]
         env = {"QT_QPA_PLATFORM": "offscreen", "XDG_RUNTIME_DIR": runtime_folder()} if window else {}
-        self.instance = Tavrin({"Debug": debug}, args=args, env=env, log_to_files=True)
+        self.mark = RECORD_MARKS[form]
+        self.instance = Tavrin({"Debug": debug, "Format": form}, args=args, env=env,
+                               log_to_files=True)
         base = self.instance._child_env
 
         def without_tz():
@@ -197,9 +203,9 @@ class Server:
                     if not piece:
                         return count
                     joined = tail + piece
-                    count += joined.count(RECORD_MARK)
+                    count += joined.count(self.mark)
                     # Keep a tail that cannot hold a whole mark again.
-                    tail = joined[-(len(RECORD_MARK) - 1):]
+                    tail = joined[-(len(self.mark) - 1):]
         except FileNotFoundError:
             return 0
 
@@ -538,7 +544,8 @@ def print_load_table(case, rows, names):
 
 
 def run_load_case(case, options, window):
-    names = ["smtp-sink", "TAVRIN console Debug=2", "TAVRIN console Debug=5"]
+    names = ["smtp-sink", "TAVRIN console Debug=2", "TAVRIN console Debug=5",
+             "TAVRIN Debug=2 Format=1"]
     if case["key"] == "a" and window:
         names.append("TAVRIN window Debug=2")
     if case["key"] in ("b", "c"):
@@ -555,7 +562,9 @@ def run_load_case(case, options, window):
                 elif name == "smtp-sink":
                     row = run_load(Sink(options.sink), case, options)
                 else:
-                    row = run_load(Server(int(name[-1]), window="window" in name), case, options)
+                    row = run_load(Server(int(name.split("Debug=")[1][0]), window="window" in name,
+                                          form=1 if name.endswith("Format=1") else 0),
+                                   case, options)
             except (RuntimeError, AssertionError, OSError) as error:
                 notes.append("%s: could not be measured: %s" % (name, str(error).splitlines()[0]))
                 problems.append("%s could not be measured" % name)
@@ -563,6 +572,14 @@ def run_load_case(case, options, window):
             rows.setdefault(name, []).append(row)
             notes += row["notes"]
     print_load_table(case, rows, names)
+    plain = rows.get("TAVRIN console Debug=2", [])
+    mbox = rows.get("TAVRIN Debug=2 Format=1", [])
+    if plain and mbox:
+        print("  the mbox form (Format=1) against Format=0, same rounds: rate %s, CPU per message %s"
+              % (ratio_text(median([m["rate"] / p["rate"] for m, p in zip(mbox, plain) if p["rate"]])),
+                 ratio_text(median([m["cpu_us"] / p["cpu_us"] for m, p in zip(mbox, plain)
+                                    if p["cpu_us"]]))))
+        print()
     for note in notes[:10]:
         print("  note: " + note)
     if notes:
