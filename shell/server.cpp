@@ -20,6 +20,7 @@ using namespace platform;
 OPENFILENAMEA pathChooser;
 char chooserFilter[CHOOSER_FILTER_SIZE];
 const char* settingsFile;
+int notifySetting = 1;
 
 namespace {
 
@@ -27,6 +28,7 @@ constexpr WORD SOCKETS_VERSION = 0x0101;  // 1.1: major in the low byte
 constexpr BYTE SOCKETS_MAJOR = 1;
 constexpr BYTE SOCKETS_MINOR = 1;
 constexpr char DIALOG_TEMPLATE[] = "DLGTAVRIN";
+constexpr int DEFAULT_NOTIFY = 1;
 constexpr DWORD CHOOSER_FILTER_INDEX = 2;
 constexpr long MAX_PORT = 65535;
 constexpr int MESSAGE_SIZE = 1024;  // a message on standard output or error
@@ -70,6 +72,8 @@ void ReadSettings(const char* iniFileName) {
                            iniFileName);
   mailboxFormat = ReadSwitch(names.section, names.format, iniFileName);
   syncMailbox = ReadSwitch(names.section, names.sync, iniFileName);
+  notifySetting = static_cast<int>(
+      GetPrivateProfileIntA(names.section, names.notify, DEFAULT_NOTIFY, iniFileName));
 }
 
 // A mailbox that mbox readers will not take as it stands is worth a word,
@@ -124,6 +128,7 @@ SettingNames LoadSettingNames() {
   LoadText(TEXT_SETTING_PORT, names.port, SETTING_NAME_SIZE);
   LoadText(TEXT_SETTING_FORMAT, names.format, SETTING_NAME_SIZE);
   LoadText(TEXT_SETTING_SYNC, names.sync, SETTING_NAME_SIZE);
+  LoadText(TEXT_SETTING_NOTIFY, names.notify, SETTING_NAME_SIZE);
   return names;
 }
 

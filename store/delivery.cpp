@@ -200,7 +200,7 @@ int DeliverSpool(Connection* connection, const char* mailPath, const char* spool
   }
   CloseMailbox(&mailbox, mailPath);
   platform::_lclose(spool);
-  SignalNewMail();
+  SignalNewMail(connection);
   if (!keepForViewer) DeleteSpool(spoolName);
   return 0;
 }
