@@ -213,6 +213,7 @@ class DotlockedMailbox(unittest.TestCase):
             self.assertFalse(os.path.exists(lock))
         box = mailbox.mbox(self.folder.mailbox, create=False)
         self.assertEqual([m["Subject"] for m in box], ["taken over"])
+        box.close()
 
     def test_mail_rewriting_the_mailbox_loses_no_acknowledged_message(self):
         """mailutils' mail takes the dotlock alone when it quits, writes the
@@ -222,17 +223,21 @@ class DotlockedMailbox(unittest.TestCase):
         stop = threading.Event()
 
         def deliver(port):
+            # One connection for all (a new one a message would spend a local
+            # port each, which parallel tests' servers need): each message
+            # starts with MAIL, and a refused one is followed by RSET.
             number = 0
-            while not stop.is_set():
-                subject = "m%04d" % number
-                number += 1
-                try:
-                    send(port, subject)
-                    acknowledged.append(subject)
-                except smtplib.SMTPDataError as error:
-                    self.assertEqual((error.smtp_code, error.smtp_error), LOCKED_MAILBOX)
-                    refused.append(subject)
-                time.sleep(0.02)
+            with smtplib.SMTP("127.0.0.1", port, timeout=CLIENT_TIMEOUT) as smtp:
+                while not stop.is_set():
+                    subject = "m%04d" % number
+                    number += 1
+                    try:
+                        smtp.sendmail("<sender@example.org>", ["rcpt@example.org"],
+                                      message(subject))
+                        acknowledged.append(subject)
+                    except smtplib.SMTPDataError as error:
+                        refused.append((subject, (error.smtp_code, error.smtp_error)))
+                    time.sleep(0.02)
 
         with self.folder.server() as server:
             send(server.port, "first")
@@ -254,6 +259,7 @@ class DotlockedMailbox(unittest.TestCase):
         lost = [s for s in acknowledged if s not in present]
         print("acknowledged %d, refused %d, mail runs %d, lost %d"
               % (len(acknowledged), len(refused), rewrites, len(lost)))
+        self.assertEqual([reply for _, reply in refused if reply != LOCKED_MAILBOX], [])
         self.assertGreater(len(acknowledged), 50)
         self.assertGreater(rewrites, 3)
         self.assertEqual(lost, [])
