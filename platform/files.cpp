@@ -533,13 +533,19 @@ long LockHolderOf(const char* lock) {
 // liblockfile takes over a lock whose process is dead by itself; this adds
 // the age rule, which its single attempt does not apply (it keeps a lock of a
 // live process however old, and an old lock without an id too).
-bool IsStaleByAge(const char* lock) {
-  struct stat held;
-  if (::stat(lock, &held) != 0) return errno == ENOENT;  // gone meanwhile: try again
+bool IsStaleByAge(const char* lock, const struct stat& held) {
   if (LockHolderOf(lock) == static_cast<long>(::getpid())) return false;
   std::time_t now = 0;
   if (ProbeFolder(lock, &now) != 0) now = ::time(nullptr);
   return now - held.st_mtime > DOTLOCK_STALE_SECONDS;
+}
+
+// Whether the lock is still the very file that was judged: another program
+// may have taken a fresh lock meanwhile, which must not be removed.
+bool IsSameLock(const char* lock, const struct stat& held) {
+  struct stat now;
+  return ::lstat(lock, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino &&
+         now.st_mtime == held.st_mtime;
 }
 
 bool RefusesFiles(int error) { return error == EACCES || error == EPERM || error == EROFS; }
@@ -552,8 +558,12 @@ int CreateDotLock(const char* path) {
   const int result = ::lockfile_create(lock, 0, L_PID);
   if (result == L_SUCCESS) return DOTLOCK_TAKEN;
   if (result == L_MAXTRYS) {
-    if (!IsStaleByAge(lock)) return DOTLOCK_BUSY;
-    ::unlink(lock);
+    // A lock gone meanwhile leaves nothing to remove: one more attempt.
+    struct stat held;
+    if (::lstat(lock, &held) == 0) {
+      if (!IsStaleByAge(lock, held)) return DOTLOCK_BUSY;
+      if (IsSameLock(lock, held)) ::unlink(lock);
+    }
     return ::lockfile_create(lock, 0, L_PID) == L_SUCCESS ? DOTLOCK_TAKEN : DOTLOCK_BUSY;
   }
   // Its errno is not the first failure's: ask the folder itself.
