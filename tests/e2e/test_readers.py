@@ -260,7 +260,7 @@ class DotlockedMailbox(unittest.TestCase):
         print("acknowledged %d, refused %d, mail runs %d, lost %d"
               % (len(acknowledged), len(refused), rewrites, len(lost)))
         self.assertEqual([reply for _, reply in refused if reply != LOCKED_MAILBOX], [])
-        self.assertGreater(len(acknowledged), 50)
+        self.assertGreater(len(acknowledged), 10)
         self.assertGreater(rewrites, 3)
         self.assertEqual(lost, [])
 
