@@ -116,7 +116,7 @@ WindowOperator::WindowOperator(int* argc, char** argv) {
   // by this name; every window and box without a picture of its own shows
   // the closed mailbox.
   QGuiApplication::setDesktopFileName(WindowText(TEXT_APPLICATION_ID));
-  QApplication::setWindowIcon(QIcon(MailboxPixmap(IDI_PROGRAM)));
+  QApplication::setWindowIcon(MailboxIcon(IDI_PROGRAM));
   // QApplication takes the C library's locale from the environment; numbers
   // and times the program formats stay in the "C" locale.
   std::setlocale(LC_NUMERIC, "C");
