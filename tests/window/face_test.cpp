@@ -2,6 +2,7 @@
 // pictures and closing.
 #include <QAbstractButton>
 #include <QAction>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QHash>
 #include <QImage>
@@ -368,6 +369,24 @@ TEST_F(OperatorWindow, ThePictureAndTitleSetAgainChangeNothing) {
   }
   EXPECT_EQ(WindowIconOf(face), PictureOf(105).convertToFormat(QImage::Format_ARGB32));
   face->removeEventFilter(&counter);
+}
+
+// A burst of beeps (deliveries one after the other) rings one bell; a beep
+// after the bell has ended rings again. The burst is only judged when it
+// really came within the bell's tenth of a second.
+TEST_F(OperatorWindow, ABurstOfBeepsRingsOneBell) {
+  MakeDialog();
+  QTest::qWait(150);  // past any bell an earlier test rang
+  QElapsedTimer burst;
+  const int before = window::BellsRung();
+  burst.start();
+  for (int i = 0; i < 5; ++i) MessageBeep(MB_ICONEXCLAMATION);
+  if (burst.elapsed() < 100) {
+    EXPECT_EQ(window::BellsRung(), before + 1);
+  }
+  QTest::qWait(150);
+  MessageBeep(MB_ICONEXCLAMATION);
+  EXPECT_GE(window::BellsRung(), before + 2);
 }
 
 // The tray icon (made here by hand: the offscreen platform has no tray):
