@@ -29,6 +29,9 @@ constexpr char kReceivedLine[] = "\r\nReceived: ";
 
 std::string folder;
 std::string mailbox;
+// The process that made the folder: a forked child that ends through exit
+// runs the atexit list it inherited, and must not remove its parent's folder.
+pid_t folderOwner = 0;
 
 platform::LRESULT QuietDialogProc(platform::HWND, platform::UINT, platform::WPARAM,
                                   platform::LPARAM) {
@@ -36,6 +39,7 @@ platform::LRESULT QuietDialogProc(platform::HWND, platform::UINT, platform::WPAR
 }
 
 void RemoveFolder() {
+  if (::getpid() != folderOwner) return;
   std::error_code ignored;
   std::filesystem::current_path("/", ignored);
   std::filesystem::remove_all(folder, ignored);
@@ -58,14 +62,28 @@ void MakeFolder() {
   name.push_back('\0');
   if (::mkdtemp(name.data()) == nullptr) std::abort();
   folder = name.data();
-  std::filesystem::current_path(folder);
   mailbox = folder + "/mail.txt";
+  folderOwner = ::getpid();
   std::atexit(RemoveFolder);
 }
 
 }  // namespace
 
 namespace {
+
+// The folder is made once. What PrepareEngine sets again for every test is
+// put back by the state guard after each test (the current directory, the
+// globals), and another test may have destroyed the dialog.
+void EnterEngineWorld() {
+  std::filesystem::current_path(folder);
+  programInstance = 1;
+  if (!platform::IsWindow(mainDialog)) {
+    mainDialog = platform::CreateDialogParamA(programInstance, "DLGTAVRIN",
+                                              platform::GetDesktopWindow(), QuietDialogProc, 0);
+  }
+  std::strncpy(localHostName, kHostName, HOST_NAME_SIZE - 1);
+  std::strncpy(mailPath, mailbox.c_str(), MAIL_PATH_SIZE - 1);
+}
 
 void PrepareOnce() {
   static bool prepared = false;
@@ -75,11 +93,7 @@ void PrepareOnce() {
     platform::WSADATA data;
     platform::WSAStartup(0x0101, &data);
     platform::UseConsoleOperator();
-    programInstance = 1;
-    mainDialog = platform::CreateDialogParamA(programInstance, "DLGTAVRIN",
-                                              platform::GetDesktopWindow(), QuietDialogProc, 0);
-    std::strncpy(localHostName, kHostName, HOST_NAME_SIZE - 1);
-    std::strncpy(mailPath, mailbox.c_str(), MAIL_PATH_SIZE - 1);
+    EnterEngineWorld();
   }
 }
 
@@ -87,6 +101,10 @@ void PrepareOnce() {
 
 void PrepareEngine() {
   PrepareOnce();
+  EnterEngineWorld();
+  // Each test starts with no spool file, as in a process of its own: a test
+  // that keeps one (a short spool is kept for the operator) checks it itself.
+  for (const std::string& name : SpoolFilesLeft()) std::filesystem::remove(folder + "/" + name);
   logThreshold = 0;
   platform::SendDlgItemMessageA(mainDialog, platform::LOG_LIST_ITEM, platform::LB_RESETCONTENT, 0,
                                 0);

@@ -35,6 +35,7 @@ class ConsoleOperatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::UseConsoleOperator();
+    mainDialog = 0;  // no dialog until a test makes one; the state guard puts back another's
     savedThreshold_ = logThreshold;
     logThreshold = 0;
     LoadText(TEXT_CAPTION, programCaption, CAPTION_SIZE);
@@ -204,6 +205,9 @@ TEST_F(ConsoleOperatorTest, LinesOfATurnOfTheLoopAreWrittenTogether) {
 TEST_F(ConsoleOperatorTest, HeldLinesAreWrittenAtExitOnlyByTheirOwner) {
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
+  // The children end through exit, which is what is tested; the test
+  // binary's own buffered output must not be written by them a second time.
+  std::fflush(nullptr);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

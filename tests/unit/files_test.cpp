@@ -327,6 +327,9 @@ TEST_F(Files, TheProgramsEndWritesOutOpenSpools) {
   HFILE parents = OpenFile(parentsFile.c_str(), nullptr, CREATE_EXCLUSIVE);
   ASSERT_NE(parents, HFILE_ERROR);
   WriteText(parents, "once");
+  // The child ends through exit, which is what is tested: the test binary's
+  // own buffered output must not be written by it a second time.
+  std::fflush(nullptr);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -70,6 +71,9 @@ TEST(Memory, FailureHookFailsTheChosenAllocations) {
 // records without freeing them) leaves its blocks listed, not lost: under
 // the leak checker the child's exit would fail otherwise.
 TEST(Memory, BlocksLiveAtExitStayReachable) {
+  // The child ends through exit, which is what is tested: the test binary's
+  // own buffered output must not be written by it a second time.
+  std::fflush(nullptr);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -177,6 +177,7 @@ TEST(ReadPortSetting, WholeNumbersFromOneTo65535) {
 // Without a previous instance detected nothing stops start-up; with one, the
 // alert is the only thing done.
 TEST(WinMain, PreviousInstanceEndsAtOnce) {
+  mainDialog = 0;  // as in a fresh process; the state guard puts back another test's dialog
   EXPECT_EQ(WinMain(1, 1, "", platform::SW_SHOWNORMAL), 0);
   EXPECT_EQ(mainDialog, 0u);
   EXPECT_STREQ(programCaption, "TAVRIN");
