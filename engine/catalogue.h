@@ -91,8 +91,16 @@ constexpr int TEXT_OPTIONS_CLASH = 959;      // --console with --gui
 constexpr int TEXT_BAD_PORT = 960;           // "tavrin: bad setting Port=%s in %s: ..."
 constexpr int TEXT_NO_WINDOW = 961;          // --gui without a usable window
 
-// 970-989: texts the window back end shows itself (its chooser), named in
+// 970-979: texts the window back end shows itself (its chooser), named in
 // platform/qt/window_texts.h.
+
+// The user folder and the port rules of start-up.
+constexpr int TEXT_FIRST_RUN_SETTINGS = 980;  // the whole tavrin.ini a first --user run writes
+constexpr int TEXT_BIND_RIGHT_HINT = 981;     // after a refused bind: setcap, or a Port >= 1024
+constexpr int TEXT_LENT_PORT = 982;       // "tavrin: bad setting Port=%s in %s: ..." (capability)
+constexpr int TEXT_NO_USER_FOLDER = 983;  // "tavrin: the user folder %s cannot be made ..."
+constexpr int TEXT_FIRST_RUN_UNWRITTEN =
+    984;  // "tavrin: the settings file %s cannot be written ..."
 
 // Looks a text up (LoadStringA over the program's string table).
 int LoadText(int id, char* buffer, int capacity);

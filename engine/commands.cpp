@@ -6,9 +6,20 @@
 #include "engine/connection.h"
 #include "engine/globals.h"
 #include "engine/help.h"
-#include "engine/pump.h"
+#include "engine/reply.h"
 #include "platform/text.h"
 #include "store/spool.h"
+
+const CommandEntry CommandTable[] = {
+    {"helo", CMD_HELO},   {"ehlo", CMD_EHLO},   {"verb", CMD_VERB},  {"onex", CMD_ONEX},
+    {"mult", CMD_MULT},   {"mail", CMD_MAIL},   {"rcpt", CMD_RCPT},  {"data", CMD_DATA},
+    {"rset", CMD_RSET},   {"vrfy", CMD_VRFY},   {"expn", CMD_VRFY},  {"help", CMD_HELP},
+    {"noop", CMD_NOOP},   {"quit", CMD_QUIT},   {"tick", CMD_TICK},  {"turn", CMD_TURN},
+    {"send", CMD_SEND},   {"saml", CMD_SAML},   {"soml", CMD_SOML},  {"xwin3", CMD_XWIN3},
+    {"showq", CMD_SHOWQ}, {"debug", CMD_DEBUG}, {nullptr, CMD_NONE},
+};
+
+int quitRequested;
 
 namespace {
 
@@ -23,6 +34,7 @@ constexpr const char* BODY_KEYWORD = "body";
 constexpr const char* EIGHT_BIT_VALUE = "8bitmime";
 constexpr const char* SENDER_KEYWORD = "from";
 constexpr const char* RECIPIENT_KEYWORD = "to";
+constexpr const char* HELP_WORD = "help";
 
 bool IsBlankOrTab(char c) { return c == BLANK || c == TAB; }
 
@@ -33,11 +45,6 @@ char* SkipBlanksAndTabs(char* text) {
 
 void CutPath(char* path) {
   if (std::strlen(path) > static_cast<std::size_t>(PATH_LIMIT)) path[PATH_LIMIT] = '\0';
-}
-
-void CopyPath(char* field, const char* path) {
-  std::strncpy(field, path, PATH_TEXT_SIZE - 1);
-  field[PATH_TEXT_SIZE - 1] = '\0';
 }
 
 // HELO and EHLO: the three texts of one, by what the client called itself.
@@ -88,7 +95,7 @@ void NameSender(Connection* connection, int commandCode, char* argument) {
     connection->options |= OPTION_EIGHT_BIT_BODY;
     SendReply(connection, 250, TEXT_SENDER_8BITMIME_OK, path);
   }
-  CopyPath(connection->sender, path);
+  platform::CopyText(connection->sender, PATH_TEXT_SIZE, path);
   if (!eightBit) SendReply(connection, 250, TEXT_SENDER_OK, path);
 }
 
@@ -100,7 +107,7 @@ void NameRecipient(Connection* connection, char* argument) {
   char* path = ParseAddressArgument(connection, argument, RECIPIENT_KEYWORD);
   if (path == nullptr) return;
   CutPath(path);
-  CopyPath(connection->recipient, path);
+  platform::CopyText(connection->recipient, PATH_TEXT_SIZE, path);
   SendReply(connection, 250, TEXT_RECIPIENT_OK, path);
 }
 
@@ -134,6 +141,14 @@ void Reset(Connection* connection) {
   SendReply(connection, 250, TEXT_RESET_STATE);
 }
 
+// The topic's row, or for no topic or an unknown one HELP's own, which
+// stands for the command list.
+void Help(Connection* connection, const char* topic) {
+  const CommandEntry* row = FindCommand(topic);
+  if (row == nullptr) row = FindCommand(HELP_WORD);
+  SendHelp(connection, row->code, row->word);
+}
+
 void Quit(Connection* connection) {
   SendReply(connection, 221, TEXT_GOODBYE, localHostName);
   ConnectionClose(connection);
@@ -141,6 +156,13 @@ void Quit(Connection* connection) {
 }
 
 }  // namespace
+
+const CommandEntry* FindCommand(const char* word) {
+  for (const CommandEntry* row = CommandTable; row->word != nullptr; ++row) {
+    if (platform::lstrcmpA(word, row->word) == 0) return row;
+  }
+  return nullptr;
+}
 
 int HandleCommand(Connection* connection, int commandCode, char* argument) {
   switch (commandCode) {
@@ -192,7 +214,7 @@ int HandleCommand(Connection* connection, int commandCode, char* argument) {
       SendReply(connection, 200, TEXT_DEBUG);
       break;
     case CMD_HELP:
-      SendHelp(connection, argument[0] != '\0' ? argument : nullptr);
+      Help(connection, argument);
       break;
     case CMD_XWIN3:
       SendReply(connection, 250, TEXT_XWIN3);

@@ -6,9 +6,9 @@
 #include "engine/catalogue.h"
 #include "engine/event_log.h"
 #include "engine/globals.h"
-#include "platform/files.h"
 #include "platform/memory.h"
 #include "store/delivery.h"
+#include "store/spool.h"
 
 Connection* connectionList;
 unsigned char ioScratch[IO_SCRATCH_SIZE];
@@ -16,7 +16,6 @@ unsigned char ioScratch[IO_SCRATCH_SIZE];
 namespace {
 
 constexpr platform::UINT BLOCK_FLAGS = platform::GMEM_MOVEABLE | platform::GMEM_ZEROINIT;
-constexpr int CLOSE_LOG_FLAGS = LOG_FLAG_STAMP | 2;
 
 // Free space of a ring: (head - tail - 1) modulo size, never negative.
 int RingFree(int head, int tail, int size) { return ((head - tail - 1) % size + size) % size; }
@@ -132,16 +131,12 @@ int ConnectionClose(Connection* connection) {
   ConnectionRetain(connection);
 
   platform::closesocket(connection->socket);
-  LogEvent(CLOSE_LOG_FLAGS, TEXT_DISCONNECTED, connection->peerName);
+  LogEvent(LOG_STAMPED_DEBUG, TEXT_DISCONNECTED, connection->peerName);
   // Unlinked before the delivery, so that a notification for this socket
   // dispatched inside an alert's loop finds no record.
   Unlink(connection);
 
-  if (connection->spoolFile != platform::HFILE_ERROR) {
-    if (platform::_lclose(connection->spoolFile) == platform::HFILE_ERROR) {
-      connection->spoolWriteFailed = 1;
-    }
-    connection->spoolFile = platform::HFILE_ERROR;
+  if (CloseSpool(connection)) {
     // A short spool stays undelivered, with the operator told; see delivery.h.
     if (connection->spoolWriteFailed) {
       RefuseShortSpool(nullptr, connection->spoolName);

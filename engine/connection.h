@@ -45,6 +45,9 @@ constexpr int PEER_NAME_SIZE = 128;
 constexpr int SPOOL_NAME_SIZE = 144;
 constexpr int PATH_TEXT_SIZE = 128;  // sender and recipient: 127 + NUL
 
+constexpr int INPUT_COMMANDS = 0;      // inputMode: command lines
+constexpr int INPUT_MESSAGE_TEXT = 1;  // inputMode: message text
+
 constexpr int OPTION_EXTENDED_HELLO = 1;  // extendedHello: EHLO was used
 constexpr int OPTION_EIGHT_BIT_BODY = 2;  // eightBitBody: BODY=8BITMIME accepted
 

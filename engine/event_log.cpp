@@ -11,10 +11,9 @@
 
 namespace {
 
-constexpr int kTimeWorkSize = 256;               // strftime's limit for the stamp
-constexpr int kFormatSize = 64;                  // the stamp's format text
-constexpr int kNumberSize = 16;                  // a decimal int and its NUL
-constexpr int kAlertFlags = LOG_FLAG_STAMP | 2;  // an alert become a log line: level 2, stamped
+constexpr int kTimeWorkSize = 256;  // strftime's limit for the stamp
+constexpr int kFormatSize = 64;     // the stamp's format text
+constexpr int kNumberSize = 16;     // a decimal int and its NUL
 
 // Boxes open at once, each waiting in its own nested loop further up the
 // stack. The loop of one box runs the handlers that raise the next (every
@@ -91,16 +90,16 @@ void LogEvent(int flags, int textId, const char* a, const char* b) {
 void AddLogLine(const char* line) { AddBoundedLine(line != nullptr ? line : "", ""); }
 
 void Alert(int textId, const char* a, const char* b) {
-  // While minimized: the same line LogEvent(10, ...) would add. The console
+  // While minimized: the same line LogEvent(LOG_STAMPED_DEBUG, ...) would add. The console
   // also shows it on standard error, where a high logThreshold cannot hide it.
   // With ALERT_BOX_LIMIT boxes open, further alerts take the same form.
   const bool minimized =
       platform::IsIconic(mainDialog) != platform::FALSE || openAlertBoxes >= ALERT_BOX_LIMIT;
   char line[LOG_TEXT_SIZE];
   char stamp[STAMP_SIZE];
-  if (!ComposeEventLine(minimized ? kAlertFlags : 0, textId, a, b, line, stamp)) return;
+  if (!ComposeEventLine(minimized ? LOG_STAMPED_DEBUG : 0, textId, a, b, line, stamp)) return;
   if (minimized) {
-    if (LevelIsLogged(kAlertFlags)) AddBoundedLine(line, stamp);
+    if (LevelIsLogged(LOG_STAMPED_DEBUG)) AddBoundedLine(line, stamp);
     platform::EchoAlertToStandardError(line);
     return;
   }

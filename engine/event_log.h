@@ -22,6 +22,13 @@ constexpr int GREETING_STAMP_LENGTH = 40;
 constexpr int LOG_LIST_LIMIT = 1000;  // lines between two resets
 constexpr int LOG_FLAG_STAMP = 8;
 constexpr int LOG_LEVEL_MASK = 7;
+// The levels in use, which are also the two thresholds the operator chooses
+// between (logThreshold): the dialogue's trace, connections and alerts made
+// log lines are debug events.
+constexpr int LOG_LEVEL_NORMAL = 0;
+constexpr int LOG_LEVEL_DEBUG = 2;
+// A debug event with its time stamp (10).
+constexpr int LOG_STAMPED_DEBUG = LOG_FLAG_STAMP | LOG_LEVEL_DEBUG;
 constexpr int ALERT_BOX_LIMIT = 8;  // alert boxes open at once
 
 void LogEvent(int flags, int textId, const char* a = nullptr, const char* b = nullptr);

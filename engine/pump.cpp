@@ -1,6 +1,5 @@
 #include "engine/pump.h"
 
-#include <charconv>
 #include <cstring>
 #include <initializer_list>
 
@@ -9,22 +8,12 @@
 #include "engine/connection.h"
 #include "engine/event_log.h"
 #include "engine/globals.h"
-#include "platform/files.h"
+#include "engine/reply.h"
 #include "platform/text.h"
 #include "store/delivery.h"
-
-const CommandEntry CommandTable[] = {
-    {"helo", CMD_HELO},   {"ehlo", CMD_EHLO},   {"verb", CMD_VERB},  {"onex", CMD_ONEX},
-    {"mult", CMD_MULT},   {"mail", CMD_MAIL},   {"rcpt", CMD_RCPT},  {"data", CMD_DATA},
-    {"rset", CMD_RSET},   {"vrfy", CMD_VRFY},   {"expn", CMD_VRFY},  {"help", CMD_HELP},
-    {"noop", CMD_NOOP},   {"quit", CMD_QUIT},   {"tick", CMD_TICK},  {"turn", CMD_TURN},
-    {"send", CMD_SEND},   {"saml", CMD_SAML},   {"soml", CMD_SOML},  {"xwin3", CMD_XWIN3},
-    {"showq", CMD_SHOWQ}, {"debug", CMD_DEBUG}, {nullptr, CMD_NONE},
-};
+#include "store/spool.h"
 
 char lineBuffer[LINE_BUFFER_SIZE];
-char workBuffer[WORK_BUFFER_SIZE];
-int quitRequested;
 
 namespace {
 
@@ -35,29 +24,8 @@ constexpr unsigned char DEL = 127;
 constexpr unsigned char DOT = '.';
 constexpr char BLANK = ' ';
 constexpr char LINE_END[] = {CR, LF};
-constexpr int TRACE_LEVEL = 2;
-constexpr int CODE_TEXT_SIZE = 12;    // a reply code in decimal
-constexpr int FORMAT_TEXT_SIZE = 16;  // the two reply line forms
 
-void Trace(int textId, const char* text) { LogEvent(TRACE_LEVEL, textId, text); }
-
-// A write that fails, or a close whose last buffered bytes fail, marks the
-// spool short: delivery then refuses it rather than pass it off as whole.
-void WriteSpool(Connection* connection, const char* bytes, int count) {
-  if (connection->spoolFile == platform::HFILE_ERROR || count <= 0) return;
-  auto length = static_cast<platform::UINT>(count);
-  if (platform::_lwrite(connection->spoolFile, bytes, length) != length) {
-    connection->spoolWriteFailed = 1;
-  }
-}
-
-void CloseSpool(Connection* connection) {
-  if (connection->spoolFile == platform::HFILE_ERROR) return;
-  if (platform::_lclose(connection->spoolFile) == platform::HFILE_ERROR) {
-    connection->spoolWriteFailed = 1;
-  }
-  connection->spoolFile = platform::HFILE_ERROR;
-}
+void Trace(int textId, const char* text) { LogEvent(LOG_LEVEL_DEBUG, textId, text); }
 
 // Walks the waiting bytes from an offset without a division per byte.
 class RingCursor {
@@ -230,13 +198,12 @@ void DispatchCommand(Connection* connection, char* line, int count) {
     *blank = '\0';
     argument = blank + 1;
   }
-  for (const CommandEntry* row = CommandTable; row->word != nullptr; ++row) {
-    if (platform::lstrcmpA(line, row->word) == 0) {
-      HandleCommand(connection, row->code, argument);
-      return;
-    }
+  const CommandEntry* row = FindCommand(line);
+  if (row == nullptr) {
+    SendReply(connection, 500, TEXT_UNRECOGNIZED);
+    return;
   }
-  SendReply(connection, 500, TEXT_UNRECOGNIZED);
+  HandleCommand(connection, row->code, argument);
 }
 
 // Raw capture of an 8BITMIME message at the start of a pump call.
@@ -280,16 +247,6 @@ void PumpLines(Connection* connection) {
     DispatchCommand(connection, lineBuffer, n);
     if (quitRequested || connection->closed) return;
   }
-}
-
-// A reply line: the code, the separator form `formatId`, the piece.
-void SendReplyLine(Connection* connection, int formatId, const char* code, const char* piece,
-                   char* line) {
-  char format[FORMAT_TEXT_SIZE];
-  if (LoadText(formatId, format, sizeof format) == 0) return;
-  int length = ExpandText(line, REPLY_TEXT_SIZE, format, code, piece);
-  QueueReplyLine(connection, line, length);
-  Trace(TEXT_TRACE_OUT, line);
 }
 
 }  // namespace
@@ -432,36 +389,8 @@ int ReadRawData(Connection* connection, char* buffer, int capacity) {
   // The chunk's trace follows the reply; the delivery may dispatch and
   // overwrite the shared buffer, so the trace keeps what the log can show.
   char trace[LOG_TEXT_SIZE];
-  std::strncpy(trace, buffer, sizeof trace - 1);
-  trace[sizeof trace - 1] = '\0';
+  platform::CopyText(trace, sizeof trace, buffer);
   FinishMessage(connection);
   Trace(TEXT_TRACE_IN, trace);
   return copied;
-}
-
-void SendReply(Connection* connection, int replyCode, int textId, const char* a, const char* b,
-               const char* c) {
-  if (connection == nullptr || connection->closed) return;
-  char text[REPLY_TEXT_SIZE];
-  if (LoadText(textId, text, REPLY_TEXT_SIZE) == 0) return;
-  char expansion[REPLY_TEXT_SIZE];
-  int length = ExpandText(expansion, REPLY_EXPANSION_LIMIT + 1, text, a, b, c);
-
-  char code[CODE_TEXT_SIZE];
-  auto converted = std::to_chars(code, code + sizeof code - 1, replyCode);
-  *converted.ptr = '\0';
-
-  // Each piece followed by a line feed is a continuation line; the text
-  // buffer, no longer needed, composes the lines.
-  char* piece = expansion;
-  char* end = expansion + length;
-  for (;;) {
-    auto* feed =
-        static_cast<char*>(std::memchr(piece, '\n', static_cast<std::size_t>(end - piece)));
-    if (feed == nullptr) break;
-    *feed = '\0';
-    SendReplyLine(connection, TEXT_REPLY_CONTINUED, code, piece, text);
-    piece = feed + 1;
-  }
-  if (piece != end || length == 0) SendReplyLine(connection, TEXT_REPLY_LAST, code, piece, text);
 }

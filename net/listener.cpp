@@ -1,14 +1,14 @@
 #include "net/listener.h"
 
-#include <cstring>
-
 #include "engine/catalogue.h"
 #include "engine/connection.h"
 #include "engine/event_log.h"
 #include "engine/globals.h"
 #include "engine/pump.h"
+#include "engine/reply.h"
 #include "net/socket_errors.h"
 #include "platform/sockets.h"
+#include "platform/text.h"
 #include "platform/windowing.h"
 
 using namespace platform;
@@ -27,14 +27,7 @@ constexpr int IPV4_ADDRESS_LENGTH = 4;
 constexpr WORD DEFAULT_SMTP_PORT = 25;
 constexpr char SMTP_SERVICE[] = "smtp";
 constexpr int REPLY_GREETING = 220;
-constexpr int LOG_CONNECTION_EVENT = LOG_FLAG_STAMP | 2;  // 10: level 2, stamped
 constexpr int OPTION_ON = 1;
-
-// Copies text into a fixed buffer of `capacity` bytes, cut to capacity - 1.
-void CopyCut(char* out, const char* text, int capacity) {
-  std::strncpy(out, text, static_cast<std::size_t>(capacity - 1));
-  out[capacity - 1] = '\0';
-}
 
 // The resolver's official name where it knows one, else what gethostname
 // gave, else "Unknown System". Blocks for as long as the resolver does.
@@ -46,7 +39,7 @@ void LearnLocalHostName() {
   localHostName[HOST_NAME_SIZE - 1] = '\0';
   const hostent* entry = gethostbyname(localHostName);
   if (entry != nullptr && entry->h_name != nullptr) {
-    CopyCut(localHostName, entry->h_name, HOST_NAME_SIZE);
+    CopyText(localHostName, HOST_NAME_SIZE, entry->h_name);
   }
 }
 
@@ -97,7 +90,7 @@ void NamePeer(Connection* connection) {
       gethostbyaddr(reinterpret_cast<const char*>(&address.sin_addr), IPV4_ADDRESS_LENGTH, AF_INET);
   const char* name =
       entry != nullptr && entry->h_name != nullptr ? entry->h_name : inet_ntoa(address.sin_addr);
-  CopyCut(connection->peerName, name, PEER_NAME_SIZE);
+  CopyText(connection->peerName, PEER_NAME_SIZE, name);
 }
 
 // Accepts on the listening socket whatever socket the notification named.
@@ -120,7 +113,7 @@ void AcceptClient() {
   }
   connection->peerAddress = address;
   NamePeer(connection);
-  LogEvent(LOG_CONNECTION_EVENT, TEXT_CONNECTION_FROM, connection->peerName);
+  LogEvent(LOG_STAMPED_DEBUG, TEXT_CONNECTION_FROM, connection->peerName);
   char stamp[GREETING_STAMP_LENGTH + 1];
   FormatTimeStamp(stamp, GREETING_STAMP_LENGTH);
   SendReply(connection, REPLY_GREETING, TEXT_GREETING, localHostName, stamp);

@@ -283,9 +283,12 @@ UINT _lwrite(HFILE file, const char* buffer, UINT count) {
   return count;
 }
 
+static_assert(FILE_ERROR_NOT_FOUND == ENOENT, "nErrCode carries errno unchanged");
+
 long _llseek(HFILE file, long offset, int origin) {
   static constexpr int whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
-  if (origin < 0 || origin > 2) {
+  static_assert(FILE_BEGIN == 0 && FILE_CURRENT == 1 && FILE_END == 2, "whence's order");
+  if (origin < FILE_BEGIN || origin > FILE_END) {
     errno = EINVAL;
     return -1;
   }

@@ -18,7 +18,8 @@
 // lock needs an access the mode lacks (a write lock on OF_READ, a read lock on
 // OF_WRITE), the file is opened for reading and writing.
 //
-// OF_WRITE alone fails when the file does not exist (nErrCode ENOENT), so a
+// OF_WRITE alone fails when the file does not exist (nErrCode
+// FILE_ERROR_NOT_FOUND), so a
 // caller can fall back to OF_CREATE exactly then. OF_CREATE opens with O_CREAT
 // (mode 0600, a mailbox is private) but without O_TRUNC, takes the lock, and
 // only then empties the file, so it never empties a file that someone else
@@ -60,6 +61,14 @@ constexpr UINT OF_DELETE = 0x0200;
 constexpr UINT OF_CREATE = 0x1000;
 constexpr UINT OF_EXIST = 0x4000;
 
+// What callers test of a failure and ask of _llseek, in the layer's own
+// names: no system header reaches the tiers above. nErrCode is the system's
+// error number, and FILE_ERROR_NOT_FOUND the one for a missing file.
+constexpr WORD FILE_ERROR_NOT_FOUND = 2;
+constexpr int FILE_BEGIN = 0;
+constexpr int FILE_CURRENT = 1;
+constexpr int FILE_END = 2;
+
 constexpr int OFS_MAXPATHNAME = 128;
 struct OFSTRUCT {
   BYTE cBytes = 0;
@@ -84,7 +93,7 @@ HFILE OpenFile(const char* path, OFSTRUCT* info, UINT mode);
 UINT _lread(HFILE file, void* buffer, UINT count);
 // count when all bytes were taken, -1 (as UINT) on failure.
 UINT _lwrite(HFILE file, const char* buffer, UINT count);
-// New position, -1 on failure; origin 0 start, 1 current, 2 end.
+// New position, -1 on failure; origin FILE_BEGIN, FILE_CURRENT or FILE_END.
 long _llseek(HFILE file, long offset, int origin);
 // 0 on success, -1 (HFILE_ERROR) on failure (a failed flush included). The
 // handle is closed in either case.

@@ -84,20 +84,9 @@ DialogRecord* FindDialog(HWND window) {
   return nullptr;
 }
 
-// Copies text into a fixed field, cut to fit; a missing text is empty.
-void CopyCut(char* out, int capacity, const char* text) {
-  if (capacity <= 0) return;
-  std::size_t length = text != nullptr ? std::strlen(text) : 0;
-  if (length > static_cast<std::size_t>(capacity - 1))
-    length = static_cast<std::size_t>(capacity - 1);
-  if (length > 0) std::memcpy(out, text, length);
-  out[length] = '\0';
-}
-
 int CopyOut(char* buffer, int capacity, const char* text) {
   if (buffer == nullptr || capacity <= 0) return 0;
-  CopyCut(buffer, capacity, text);
-  return static_cast<int>(std::strlen(buffer));
+  return static_cast<int>(CopyText(buffer, static_cast<std::size_t>(capacity), text));
 }
 
 void ForgetDialog(DialogRecord& record) {
@@ -134,7 +123,7 @@ LRESULT HandleLogList(DialogRecord& record, UINT message, WPARAM wParam, LPARAM 
     case LB_ADDSTRING: {
       const char* line = reinterpret_cast<const char*>(lParam);
       int index = record.logLines++;
-      if (index < kStoredLogLines) CopyCut(record.logText[index], LOG_LIST_LINE_SIZE, line);
+      if (index < kStoredLogLines) CopyText(record.logText[index], LOG_LIST_LINE_SIZE, line);
       Backend().AddLogLine(record.window, line != nullptr ? line : "");
       return index;
     }
@@ -247,7 +236,7 @@ BOOL SetDlgItemTextA(HWND dialog, int item, const char* text) {
   }
   if (slot == nullptr) return FALSE;
   slot->item = item;
-  CopyCut(slot->text, kItemTextSize, text);
+  CopyText(slot->text, kItemTextSize, text);
   Backend().SetItemText(dialog, item, slot->text);
   return TRUE;
 }
@@ -309,7 +298,7 @@ BOOL MessageBeep(UINT type) {
 BOOL SetWindowTextA(HWND window, const char* text) {
   DialogRecord* record = FindDialog(window);
   if (record == nullptr) return FALSE;
-  CopyCut(record->title, kTitleSize, text);
+  CopyText(record->title, kTitleSize, text);
   Backend().SetTitle(window, record->title);
   return TRUE;
 }
@@ -335,7 +324,7 @@ BOOL SetPropA(HWND window, const char* name, HANDLE value) {
     }
   }
   if (property == nullptr) return FALSE;
-  CopyCut(property->name, kPropertyNameSize, name);
+  CopyText(property->name, kPropertyNameSize, name);
   property->value = value;
   if (IsIconProperty(name)) Backend().ShowMinimizedPicture(window, static_cast<HICON>(value));
   return TRUE;
@@ -416,7 +405,7 @@ UINT WinExec(const char* commandLine, UINT) {
   // "notepad FILE": the program's name (in any case, as file names on the
   // original platform), one blank, and the file's path to the end.
   char program[sizeof kViewerProgram];
-  CopyCut(program, sizeof program, commandLine);
+  CopyText(program, sizeof program, commandLine);
   if (std::strlen(commandLine) <= kProgramLength + 1 || commandLine[kProgramLength] != ' ' ||
       lstrcmpiA(program, kViewerProgram) != 0) {
     return kExecFileNotFound;

@@ -350,7 +350,7 @@ bool ReplaceFile(const char* target, LineReader& reader, const RewritePlan& plan
   struct stat info;
   if (reader.file != HFILE_ERROR) {
     ok = ::fstat(reader.file, &info) == 0 && ::fchmod(out, info.st_mode & 07777) == 0 &&
-         _llseek(reader.file, 0, 0) == 0;
+         _llseek(reader.file, 0, FILE_BEGIN) == 0;
     reader.pos = reader.length = 0;
   }
   ok = ok && WriteRewrite(reader, out, plan, section, key, value);

@@ -69,6 +69,7 @@ constexpr int kSystemNoDelay = TCP_NODELAY;
 #include "platform/sockets.h"
 
 #include "platform/reactor.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -423,8 +424,7 @@ struct HostStorage {
   char* addressList[kHostAddressCapacity + 1] = {};
 
   hostent* Fill(const char* officialName, const DWORD* networkAddresses, std::size_t count) {
-    std::strncpy(name, officialName, kHostNameCapacity - 1);
-    name[kHostNameCapacity - 1] = '\0';
+    CopyText(name, kHostNameCapacity, officialName);
     count = std::min(count, kHostAddressCapacity);
     for (std::size_t i = 0; i < count; ++i) {
       addresses[i].s_addr = networkAddresses[i];

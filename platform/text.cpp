@@ -158,6 +158,17 @@ int lstrcmpA(const char* a, const char* b) { return CompareBytes(a, b, false); }
 
 int lstrcmpiA(const char* a, const char* b) { return CompareBytes(a, b, true); }
 
+std::size_t CopyText(char* out, std::size_t capacity, const char* text) {
+  if (capacity == 0) return 0;
+  std::size_t length = 0;
+  if (text != nullptr) {
+    while (length < capacity - 1 && text[length] != '\0') ++length;
+    std::memcpy(out, text, length);
+  }
+  out[length] = '\0';
+  return length;
+}
+
 int LoadStringA(HINSTANCE, UINT id, char* buffer, int capacity) {
   if (buffer == nullptr || capacity <= 0) return 0;
   if (!tableParsed) ParseTable();

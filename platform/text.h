@@ -6,7 +6,14 @@
 // other byte stay. lstrcmpiA compares after that same folding, lstrcmpA the
 // bytes as they are (unsigned); both return -1, 0 or 1 and take a missing
 // text as the empty one.
+//
+// CopyText(out, capacity, text) is the one bounded copy into a fixed buffer:
+// at most capacity - 1 bytes of text, always NUL-terminated, the length
+// stored returned. A missing text is the empty one; capacity 0 writes
+// nothing and gives 0.
 #pragma once
+
+#include <cstddef>
 
 #include "platform/types.h"
 
@@ -16,6 +23,7 @@ char* CharLowerA(char* text);
 unsigned char CharLowerByte(unsigned char c);
 int lstrcmpA(const char* a, const char* b);
 int lstrcmpiA(const char* a, const char* b);
+std::size_t CopyText(char* out, std::size_t capacity, const char* text);
 
 // Copies text `id` of the program's string table into buffer, cut to
 // capacity - 1 characters and NUL-terminated; returns its length. Returns 0,

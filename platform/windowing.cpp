@@ -14,6 +14,7 @@
 
 #include "platform/operator_backend.h"
 #include "platform/reactor.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -202,7 +203,7 @@ WORD RegisterClassA(const WNDCLASSA* windowClass) {
     return 0;
   }
   WindowClass c;
-  std::strncpy(c.name, windowClass->lpszClassName, kClassNameCapacity - 1);
+  CopyText(c.name, kClassNameCapacity, windowClass->lpszClassName);
   c.procedure = windowClass->lpfnWndProc;
   c.instance = windowClass->hInstance;
   c.atom = nextAtom++;

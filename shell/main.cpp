@@ -1,16 +1,27 @@
-// Entry point: the command line, the "Port" setting, the choice of operator
-// back end, then WinMain.
+// Entry point: the command line, the user folder, the "Port" setting, the
+// choice of operator back end, then WinMain.
 //
-//   tavrin [--console | --gui] [--minimized] [--ini FILE] [--help] [--version]
+//   tavrin [--console | --gui] [--minimized] [--user] [--ini FILE] [--help]
+//          [--version]
 //
-// Exit codes: 2 for a bad option or a bad "Port" setting, found before
-// anything is started; 0 for --help, --version and every run of the server.
+// --user runs in the user folder (platform/user_folder.h), made when missing,
+// and writes the first-run tavrin.ini there when none is; a relative --ini
+// names a file of the folder TAVRIN was started in, and wins over the user
+// folder's tavrin.ini.
+//
+// Exit codes: 2 for a bad option, a user folder that cannot be made, or a bad
+// "Port" setting (a port below 1024 other than 25 counts as bad while the
+// process holds the right to bind such ports without being root, so that the
+// right granted for the mail port lends no other), all found before anything
+// is started; 0 for --help, --version and every run of the server.
 #include <cstdio>
 #include <cstring>
 
 #include "engine/catalogue.h"
 #include "net/listener.h"
 #include "platform/operator_ui.h"
+#include "platform/privileges.h"
+#include "platform/user_folder.h"
 #include "shell/server.h"
 
 using namespace platform;
@@ -19,27 +30,24 @@ namespace {
 
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_USAGE = 2;
-constexpr int MESSAGE_SIZE = 1024;  // a usage or error message of the command line
 constexpr HINSTANCE THIS_PROGRAM = 1;
+constexpr int FIRST_UNPRIVILEGED_PORT = 1024;
+constexpr int MAIL_PORT = 25;  // the one privileged port the bind right is for
+constexpr int FIRST_RUN_SETTINGS_SIZE = 2048;
+
+// --ini's file made absolute before --user changes the folder.
+char absoluteSettingsFile[FOLDER_PATH_SIZE];
 
 enum class Face { Automatic, Console, Window };
 
 struct Options {
   Face face = Face::Automatic;
   bool minimized = false;
+  bool user = false;
   bool help = false;
   bool version = false;
   const char* settingsFile = nullptr;
 };
-
-void PrintText(std::FILE* stream, int textId, const char* a = nullptr, const char* b = nullptr) {
-  char format[MESSAGE_SIZE];
-  char message[MESSAGE_SIZE];
-  LoadText(textId, format, MESSAGE_SIZE);
-  const int length = ExpandText(message, MESSAGE_SIZE, format, a, b);
-  std::fwrite(message, 1, static_cast<std::size_t>(length), stream);
-  if (length == 0 || message[length - 1] != '\n') std::fputc('\n', stream);
-}
 
 int BadUsage(int textId, const char* a = nullptr) {
   PrintText(stderr, textId, a);
@@ -59,6 +67,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
       face = Face::Window;
     } else if (std::strcmp(argument, "--minimized") == 0) {
       options->minimized = true;
+    } else if (std::strcmp(argument, "--user") == 0) {
+      options->user = true;
     } else if (std::strcmp(argument, "--help") == 0) {
       options->help = true;
     } else if (std::strcmp(argument, "--version") == 0) {
@@ -92,6 +102,41 @@ void ChooseOperator(Face face, int* argc, char** argv) {
   UseConsoleOperator();
 }
 
+// The first-run tavrin.ini, every key with its comment; never replaces one
+// that is there. A file that cannot be written is said, and the defaults
+// serve.
+void WriteFirstRunSettings() {
+  char text[FIRST_RUN_SETTINGS_SIZE];
+  const int length = LoadText(TEXT_FIRST_RUN_SETTINGS, text, FIRST_RUN_SETTINGS_SIZE);
+  if (CreateFileOnce(SettingsFileName(), text, length) == FileOnceResult::Failed) {
+    PrintText(stderr, TEXT_FIRST_RUN_UNWRITTEN, SettingsFileName());
+  }
+}
+
+// --user: the settings file named is fixed against the start folder first,
+// then the process moves into the user folder. EXIT_USAGE, said on standard
+// error, when the folder cannot be found, made or entered.
+int EnterUserFolder(Options* options) {
+  if (options->settingsFile != nullptr &&
+      MakeAbsolutePath(options->settingsFile, absoluteSettingsFile, FOLDER_PATH_SIZE)) {
+    options->settingsFile = absoluteSettingsFile;
+  }
+  char folder[FOLDER_PATH_SIZE];
+  if (!FindUserFolder(folder, FOLDER_PATH_SIZE) || !MakeUserFolder(folder) ||
+      !EnterFolder(folder)) {
+    PrintText(stderr, TEXT_NO_USER_FOLDER, folder);
+    return EXIT_USAGE;
+  }
+  return EXIT_OK;
+}
+
+// A privileged port other than the mail port, asked for by a process that
+// may bind it only through the capability.
+bool LendsPrivilegedPort(int port) {
+  return port != 0 && port < FIRST_UNPRIVILEGED_PORT && port != MAIL_PORT &&
+         HoldsBindRightWithoutRoot();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,10 +151,19 @@ int main(int argc, char** argv) {
     PrintText(stdout, TEXT_TITLE);
     return EXIT_OK;
   }
+  if (options.user) {
+    const int entered = EnterUserFolder(&options);
+    if (entered != EXIT_OK) return entered;
+  }
   settingsFile = options.settingsFile;
+  if (options.user && settingsFile == nullptr) WriteFirstRunSettings();
   char rawPort[RAW_PORT_SIZE];
   if (!ReadPortSetting(SettingsFileName(), &listenPort, rawPort)) {
     PrintText(stderr, TEXT_BAD_PORT, rawPort, SettingsFileName());
+    return EXIT_USAGE;
+  }
+  if (LendsPrivilegedPort(listenPort)) {
+    PrintText(stderr, TEXT_LENT_PORT, rawPort, SettingsFileName());
     return EXIT_USAGE;
   }
   ChooseOperator(options.face, &argc, argv);

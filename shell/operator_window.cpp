@@ -1,5 +1,6 @@
 #include "shell/operator_window.h"
 
+#include "engine/event_log.h"
 #include "engine/globals.h"
 #include "platform/operator_ui.h"
 #include "platform/profile.h"
@@ -11,8 +12,6 @@ using namespace platform;
 
 namespace {
 
-constexpr int NORMAL_LOG_THRESHOLD = 0;
-constexpr int DEBUG_LOG_THRESHOLD = 2;
 constexpr int ICON_INSET = 2;  // the minimized picture's offset from the origin
 
 // A dialog procedure's answer: 0 leaves the message to the dialog's default
@@ -22,7 +21,7 @@ constexpr LRESULT HANDLED = 1;
 
 void ShowLoggingChoice(HWND window) {
   CheckRadioButton(window, IDC_NORMAL_LOGGING, IDC_DEBUG_LOGGING,
-                   logThreshold == 0 ? IDC_NORMAL_LOGGING : IDC_DEBUG_LOGGING);
+                   logThreshold == LOG_LEVEL_NORMAL ? IDC_NORMAL_LOGGING : IDC_DEBUG_LOGGING);
 }
 
 // Works on the window it is given: mainDialog is not yet set when the dialog
@@ -70,10 +69,10 @@ LRESULT Command(WPARAM wParam) {
       ChooseMailPath();
       return HANDLED;
     case IDC_NORMAL_LOGGING:
-      logThreshold = NORMAL_LOG_THRESHOLD;
+      logThreshold = LOG_LEVEL_NORMAL;
       return HANDLED;
     case IDC_DEBUG_LOGGING:
-      logThreshold = DEBUG_LOG_THRESHOLD;
+      logThreshold = LOG_LEVEL_DEBUG;
       return HANDLED;
     default:
       return NOT_HANDLED;

@@ -1,5 +1,7 @@
 #include "shell/server.h"
 
+#include <cstdio>
+
 #include "engine/catalogue.h"
 #include "engine/connection.h"
 #include "engine/event_log.h"
@@ -24,9 +26,9 @@ constexpr WORD SOCKETS_VERSION = 0x0101;  // 1.1: major in the low byte
 constexpr BYTE SOCKETS_MAJOR = 1;
 constexpr BYTE SOCKETS_MINOR = 1;
 constexpr char DIALOG_TEMPLATE[] = "DLGTAVRIN";
-constexpr int DEFAULT_DEBUG_LEVEL = 2;
 constexpr DWORD CHOOSER_FILTER_INDEX = 2;
 constexpr long MAX_PORT = 65535;
+constexpr int MESSAGE_SIZE = 1024;  // a message on standard output or error
 // The default of the raw "Port" read: a line feed never survives in a value
 // read from a settings line, so it tells a missing key from an empty value.
 constexpr char PORT_MISSING[] = "\n";
@@ -54,7 +56,7 @@ void FillPathChooser() {
 void ReadSettings(const char* iniFileName) {
   const SettingNames names = LoadSettingNames();
   logThreshold = static_cast<int>(
-      GetPrivateProfileIntA(names.section, names.debug, DEFAULT_DEBUG_LEVEL, iniFileName));
+      GetPrivateProfileIntA(names.section, names.debug, LOG_LEVEL_DEBUG, iniFileName));
   char defaultMailPath[MAIL_PATH_SIZE];
   LoadText(TEXT_DEFAULT_MAIL_PATH, defaultMailPath, MAIL_PATH_SIZE);
   GetPrivateProfileStringA(names.section, names.mail, defaultMailPath, mailPath, MAIL_PATH_SIZE,
@@ -167,12 +169,26 @@ int WinMain(HINSTANCE instance, HINSTANCE previousInstance, const char* /*comman
   return exitCode;
 }
 
+void PrintText(std::FILE* stream, int textId, const char* a, const char* b) {
+  char format[MESSAGE_SIZE];
+  char message[MESSAGE_SIZE];
+  LoadText(textId, format, MESSAGE_SIZE);
+  const int length = ExpandText(message, MESSAGE_SIZE, format, a, b);
+  std::fwrite(message, 1, static_cast<std::size_t>(length), stream);
+  if (length == 0 || message[length - 1] != '\n') std::fputc('\n', stream);
+}
+
 int InitServer(const char* iniFileName) {
   FillPathChooser();
-  if (StartListener() != 0) return 1;
+  if (StartListener() != 0) {
+    // The alert named the refusal; this line says what to do about it. A
+    // refused bind is the only failure of the listener that records EACCES.
+    if (WSAGetLastError() == WSAEACCES) PrintText(stderr, TEXT_BIND_RIGHT_HINT, iniFileName);
+    return 1;
+  }
   ReadSettings(iniFileName);
   CheckRadioButton(mainDialog, IDC_NORMAL_LOGGING, IDC_DEBUG_LOGGING,
-                   logThreshold == 0 ? IDC_NORMAL_LOGGING : IDC_DEBUG_LOGGING);
+                   logThreshold == LOG_LEVEL_NORMAL ? IDC_NORMAL_LOGGING : IDC_DEBUG_LOGGING);
   SetDlgItemTextA(mainDialog, IDC_MAIL_PATH_FIELD, mailPath);
   SetDlgItemTextA(mainDialog, IDC_HOST_NAME_FIELD, localHostName);
   return 0;

@@ -10,7 +10,12 @@
 // listener binds; true with 0 (the service's port) when the key is missing,
 // true with the port when it is a whole number from 1 to 65535, false for
 // any other value, which then stands in `raw` (RAW_PORT_SIZE bytes).
+// PrintText(stream, textId, a, b): a fixed text with its "%s" filled, on its
+// own line of standard output or error (start-up's messages, which come
+// before or beside the operator interface).
 #pragma once
+
+#include <cstdio>
 
 #include "platform/operator_ui.h"
 #include "platform/types.h"
@@ -40,6 +45,7 @@ int WinMain(platform::HINSTANCE instance, platform::HINSTANCE previousInstance,
 int InitServer(const char* iniFileName);
 void ShutdownServer();
 bool ReadPortSetting(const char* iniFileName, int* port, char* raw);
+void PrintText(std::FILE* stream, int textId, const char* a = nullptr, const char* b = nullptr);
 // The settings file start-up reads and the chooser writes: settingsFile, or
 // "tavrin.ini" when none was named.
 const char* SettingsFileName();

@@ -1,14 +1,14 @@
 #include "store/delivery.h"
 
-#include <cerrno>
-
 #include "engine/catalogue.h"
+#include "engine/commands.h"
 #include "engine/connection.h"
 #include "engine/event_log.h"
 #include "engine/globals.h"
-#include "engine/pump.h"
+#include "engine/reply.h"
 #include "platform/files.h"
 #include "platform/operator_ui.h"
+#include "store/spool.h"
 
 namespace {
 
@@ -16,8 +16,6 @@ constexpr int REPLY_UNAVAILABLE = 503;
 constexpr platform::UINT VIEWER_STARTED = 32;  // WinExec: 32 or more means it started
 constexpr int VIEWER_FORMAT_SIZE = 32;
 constexpr int VIEWER_COMMAND_SIZE = VIEWER_FORMAT_SIZE + SPOOL_NAME_SIZE;
-constexpr int SEEK_FROM_HERE = 1;
-constexpr int SEEK_TO_END = 2;
 
 constexpr platform::UINT MAILBOX_OPEN = platform::OF_WRITE | platform::OF_SHARE_EXCLUSIVE;
 constexpr platform::UINT MAILBOX_CREATE = platform::OF_CREATE | MAILBOX_OPEN;
@@ -38,7 +36,8 @@ void Refuse(Connection* connection, int replyText, int alertText, const char* pa
 platform::HFILE OpenMailbox(const char* path) {
   platform::OFSTRUCT info;
   const platform::HFILE mailbox = platform::OpenFile(path, &info, MAILBOX_OPEN);
-  if (mailbox != platform::HFILE_ERROR || info.nErrCode != ENOENT) return mailbox;
+  if (mailbox != platform::HFILE_ERROR || info.nErrCode != platform::FILE_ERROR_NOT_FOUND)
+    return mailbox;
   return platform::OpenFile(path, &info, MAILBOX_CREATE);
 }
 
@@ -49,15 +48,10 @@ platform::HFILE OpenMailbox(const char* path) {
 bool CopySpool(platform::HFILE spool, platform::HFILE mailbox) {
   for (;;) {
     const platform::UINT count = platform::_lread(spool, copyBuffer, COPY_BUFFER_SIZE);
-    if (count == 0) return platform::_llseek(mailbox, 0, SEEK_FROM_HERE) != -1;
+    if (count == 0) return platform::_llseek(mailbox, 0, platform::FILE_CURRENT) != -1;
     if (count > static_cast<platform::UINT>(COPY_BUFFER_SIZE)) return false;  // -1
     if (platform::_lwrite(mailbox, copyBuffer, count) != count) return false;
   }
-}
-
-void DeleteSpool(const char* spoolName) {
-  platform::OFSTRUCT info;
-  platform::OpenFile(spoolName, &info, platform::OF_DELETE);
 }
 
 }  // namespace
@@ -84,7 +78,7 @@ int DeliverSpool(Connection* connection, const char* mailPath, const char* spool
     platform::_lclose(mailbox);
     return -1;
   }
-  const long mailboxSize = platform::_llseek(mailbox, 0, SEEK_TO_END);
+  const long mailboxSize = platform::_llseek(mailbox, 0, platform::FILE_END);
   const bool appended = mailboxSize != -1 && CopySpool(spool, mailbox);
   if (mailboxSize != -1 && !appended) {
     // Cut back while the lock is still held: no reader ever sees half a record.

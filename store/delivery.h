@@ -12,9 +12,9 @@
 // ShowMessage(connection, spoolName): beep, the viewer on "notepad %s"; a SEND
 // whose viewer cannot start is delivered instead; the spool is deleted.
 //
-// A short spool: whoever writes to a connection's open spool (the envelope
-// lines here, the message text in the pump) sets the record's
-// spoolWriteFailed when a write or the spool's close fails (a full disk).
+// A short spool: spool.h, through which the envelope lines and the message
+// text are written and the spool closed, sets the record's spoolWriteFailed
+// when a write or the spool's close fails (a full disk).
 // Such a spool is never delivered or shown as if whole: DeliverSpool and
 // ShowMessage, given that connection, answer 503 with text 323 and alert 608
 // with the spool's path through RefuseShortSpool, and leave the spool on

@@ -30,10 +30,15 @@ int ComposeLine(int textId, const char* a, const char* b = nullptr, const char* 
   return ExpandText(envelopeLine, ENVELOPE_LINE_SIZE, envelopeFormat, a, b, c);
 }
 
+// Every spool write goes through here, so that each failure marks the spool
+// short.
+void WriteBytes(Connection* connection, platform::HFILE spoolFile, const char* bytes, int count) {
+  const auto length = static_cast<platform::UINT>(count);
+  if (platform::_lwrite(spoolFile, bytes, length) != length) connection->spoolWriteFailed = 1;
+}
+
 void WriteLine(Connection* connection, platform::HFILE spoolFile, int length) {
-  const platform::UINT written =
-      platform::_lwrite(spoolFile, envelopeLine, static_cast<platform::UINT>(length));
-  if (written != static_cast<platform::UINT>(length)) connection->spoolWriteFailed = 1;
+  WriteBytes(connection, spoolFile, envelopeLine, length);
 }
 
 }  // namespace
@@ -42,16 +47,16 @@ platform::HFILE CreateSpool(char* name) {
   char made[platform::MAX_PATH];
   if (platform::GetTempFileNameA(SPOOL_DIRECTORY, SPOOL_PREFIX, 0, made) == 0)
     return platform::HFILE_ERROR;
-  platform::OFSTRUCT info;
   if (std::strlen(made) >= static_cast<std::size_t>(SPOOL_NAME_SIZE)) {
-    platform::OpenFile(made, &info, platform::OF_DELETE);
+    DeleteSpool(made);
     return platform::HFILE_ERROR;
   }
+  platform::OFSTRUCT info;
   const platform::HFILE file = platform::OpenFile(
       made, &info, platform::OF_CREATE | platform::OF_WRITE | platform::OF_SHARE_EXCLUSIVE);
   if (file == platform::HFILE_ERROR) {
     // The name was made for us alone; an empty stray file helps nobody.
-    platform::OpenFile(made, &info, platform::OF_DELETE);
+    DeleteSpool(made);
     return platform::HFILE_ERROR;
   }
   std::memcpy(name, made, std::strlen(made) + 1);
@@ -75,4 +80,23 @@ void WriteEnvelopeHeader(Connection* connection, platform::HFILE spoolFile, cons
 
   ComposeLine(TEXT_MESSAGE_FROM, sender, recipient);
   AddLogLine(envelopeLine);
+}
+
+void WriteSpool(Connection* connection, const char* bytes, int count) {
+  if (connection->spoolFile == platform::HFILE_ERROR || count <= 0) return;
+  WriteBytes(connection, connection->spoolFile, bytes, count);
+}
+
+bool CloseSpool(Connection* connection) {
+  if (connection->spoolFile == platform::HFILE_ERROR) return false;
+  if (platform::_lclose(connection->spoolFile) == platform::HFILE_ERROR) {
+    connection->spoolWriteFailed = 1;
+  }
+  connection->spoolFile = platform::HFILE_ERROR;
+  return true;
+}
+
+void DeleteSpool(const char* spoolName) {
+  platform::OFSTRUCT info;
+  platform::OpenFile(spoolName, &info, platform::OF_DELETE);
 }

@@ -1,4 +1,5 @@
-// The spool file of one message and its envelope lines.
+// The spool file of one message and its envelope lines: the one place that
+// makes, writes, closes and deletes spools.
 //
 // CreateSpool makes a new, empty file in the current directory named from
 // "TAVRIN" (GetTempFileNameA) and opens it for writing, exclusively; it gives
@@ -8,6 +9,13 @@
 // whole (never cut), and adds "Message from: %s  to: %s" to the log list
 // (no stamp, no level test). It starts the spool's write record afresh:
 // spoolWriteFailed is cleared, then set if one of its writes fails.
+//
+// WriteSpool(connection, bytes, count) appends to the connection's open spool
+// (nothing when none is open or count is not positive); CloseSpool closes it
+// and marks the record as without one, true when there was one. A write that
+// fails, or a close whose last buffered bytes fail, sets spoolWriteFailed: the
+// spool is short, and delivery refuses it rather than pass it off as whole
+// (see delivery.h). DeleteSpool removes a spool file by name.
 #pragma once
 
 #include "platform/types.h"
@@ -21,3 +29,6 @@ constexpr int ENVELOPE_LINE_SIZE = 512;
 platform::HFILE CreateSpool(char* name);
 void WriteEnvelopeHeader(Connection* connection, platform::HFILE spoolFile, const char* peerName,
                          const char* sender, const char* recipient);
+void WriteSpool(Connection* connection, const char* bytes, int count);
+bool CloseSpool(Connection* connection);
+void DeleteSpool(const char* spoolName);

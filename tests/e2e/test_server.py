@@ -239,7 +239,7 @@ class CommandLine(unittest.TestCase):
         code, out, err = self.run_options(["--help"])
         self.assertEqual(code, 0)
         self.assertTrue(out.startswith(b"Usage: tavrin [--console | --gui] [--minimized]"
-                                       b" [--ini FILE] [--help] [--version]\n"), out)
+                                       b" [--user] [--ini FILE] [--help] [--version]\n"), out)
         self.assertEqual(err, b"")
 
     def test_version(self):

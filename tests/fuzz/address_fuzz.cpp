@@ -22,7 +22,6 @@
 #include "engine/commands.h"
 #include "engine/connection.h"
 #include "engine/globals.h"
-#include "engine/pump.h"
 #include "platform/sockets.h"
 #include "platform/text.h"
 #include "support/posix_peer.h"

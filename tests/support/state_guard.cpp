@@ -16,8 +16,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "engine/commands.h"
 #include "engine/globals.h"
-#include "engine/pump.h"
 #include "net/listener.h"
 #include "platform/files.h"
 #include "platform/memory.h"

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "engine/catalogue.h"
+#include "engine/commands.h"
 #include "engine/connection.h"
 #include "engine/globals.h"
 #include "engine/pump.h"

@@ -237,11 +237,17 @@ const NumberedText kTexts[] = {
     {954, "Port"},
     {955, "tavrin.ini"},
     {956,
-     "Usage: tavrin [--console | --gui] [--minimized] [--ini FILE] [--help] [--version]\n"
+     "Usage: tavrin [--console | --gui] [--minimized] [--user] [--ini FILE] [--help] "
+     "[--version]\n"
      "  --console    serve with the console operator (log lines on standard output)\n"
      "  --gui        serve with the operator window\n"
      "  --minimized  start with the operator window minimized\n"
-     "  --ini FILE   read the settings from FILE (default: tavrin.ini here)\n"
+     "  --user       run in the user folder ${XDG_DATA_HOME:-~/.local/share}/tavrin (made when\n"
+     "               missing, mode 0700): its tavrin.ini (written on the first run), the spool\n"
+     "               files and c:\\ are there\n"
+     "  --ini FILE   read the settings from FILE (default: tavrin.ini here, or in the user\n"
+     "               folder with --user); a relative FILE is found from the folder TAVRIN was\n"
+     "               started in, and with --user it wins over the user folder's tavrin.ini\n"
      "  --help       show this text\n"
      "  --version    show the program's version\n"},
     {957, "tavrin: unknown option %s"},

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/commands.h"
 #include "engine/connection.h"
-#include "engine/pump.h"
 #include "support/engine_peer.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/commands.h"
 #include "engine/connection.h"
 #include "engine/globals.h"
-#include "engine/pump.h"
 #include "platform/files.h"
 #include "platform/operator_backend.h"
 #include "shell/operator_window.h"

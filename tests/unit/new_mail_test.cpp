@@ -7,9 +7,9 @@
 #include <string>
 
 #include "engine/catalogue.h"
+#include "engine/commands.h"
 #include "engine/connection.h"
 #include "engine/globals.h"
-#include "engine/pump.h"
 #include "platform/operator_ui.h"
 #include "platform/windowing.h"
 #include "shell/dialogs.h"

@@ -11,6 +11,7 @@
 #include "engine/connection.h"
 #include "engine/globals.h"
 #include "engine/pump.h"
+#include "engine/reply.h"
 #include "platform/files.h"
 #include "support/engine_peer.h"
 #include "support/posix_peer.h"

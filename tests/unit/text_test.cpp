@@ -1,7 +1,8 @@
-// Windows-1252 lower-casing and comparison.
+// Windows-1252 lower-casing and comparison, and the bounded copy.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "platform/text.h"
 
@@ -64,6 +65,39 @@ TEST(Text, CaseSensitiveComparisonOrdersBytesUnsigned) {
   EXPECT_LT(platform::lstrcmpA("a", "\xE9"), 0);  // 0xE9 sorts after ASCII
   EXPECT_GT(platform::lstrcmpA("ab", "a"), 0);
   EXPECT_EQ(platform::lstrcmpA(nullptr, ""), 0);
+}
+
+struct CopyCase {
+  std::size_t capacity;
+  const char* text;
+  const char* stored;
+};
+
+// Every case copies into a buffer filled with a marker byte, so a byte
+// written past capacity, or a missing terminator, shows.
+TEST(Text, CopyTextCutsAtCapacityAndAlwaysTerminates) {
+  constexpr char kMarker = '#';
+  constexpr std::size_t kBufferSize = 8;
+  const CopyCase cases[] = {
+      {6, "abcdefgh", "abcde"},  // cut at capacity - 1
+      {6, "abcde", "abcde"},     // exact fit: capacity - 1 bytes and the NUL
+      {6, "abc", "abc"},
+      {1, "abc", ""},  // room for the terminator alone
+      {6, "", ""},
+      {6, nullptr, ""},  // a missing text is the empty one
+  };
+  for (const CopyCase& c : cases) {
+    char buffer[kBufferSize];
+    std::memset(buffer, kMarker, sizeof buffer);
+    const std::size_t length = platform::CopyText(buffer, c.capacity, c.text);
+    const std::string label = std::string("capacity ") + std::to_string(c.capacity);
+    EXPECT_STREQ(buffer, c.stored) << label;
+    EXPECT_EQ(length, std::strlen(c.stored)) << label;
+    for (std::size_t i = c.capacity; i < kBufferSize; ++i) EXPECT_EQ(buffer[i], kMarker) << label;
+  }
+  char untouched = kMarker;
+  EXPECT_EQ(platform::CopyText(&untouched, 0, "abc"), 0u);
+  EXPECT_EQ(untouched, kMarker);
 }
 
 }  // namespace
