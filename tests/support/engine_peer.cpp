@@ -6,9 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "engine/connection.h"
 #include "engine/globals.h"
@@ -16,13 +13,11 @@
 #include "platform/operator_ui.h"
 #include "platform/sockets.h"
 #include "platform/windowing.h"
-#include "support/posix_peer.h"
 
-namespace engine_test {
+namespace testsupport {
 
 namespace {
 
-constexpr int kLogLineCapacity = 512;
 constexpr int kFeedRoundLimit = 100000;  // a hang guard, never reached by a working pump
 constexpr char kRecordStart[] = "\r\nFrom ";
 constexpr char kReceivedLine[] = "\r\nReceived: ";
@@ -32,11 +27,6 @@ std::string mailbox;
 // The process that made the folder: a forked child that ends through exit
 // runs the atexit list it inherited, and must not remove its parent's folder.
 pid_t folderOwner = 0;
-
-platform::LRESULT QuietDialogProc(platform::HWND, platform::UINT, platform::WPARAM,
-                                  platform::LPARAM) {
-  return 0;
-}
 
 void RemoveFolder() {
   if (::getpid() != folderOwner) return;
@@ -77,10 +67,7 @@ namespace {
 void EnterEngineWorld() {
   std::filesystem::current_path(folder);
   programInstance = 1;
-  if (!platform::IsWindow(mainDialog)) {
-    mainDialog = platform::CreateDialogParamA(programInstance, "DLGTAVRIN",
-                                              platform::GetDesktopWindow(), QuietDialogProc, 0);
-  }
+  EnsureOperatorDialog();
   std::strncpy(localHostName, kHostName, HOST_NAME_SIZE - 1);
   std::strncpy(mailPath, mailbox.c_str(), MAIL_PATH_SIZE - 1);
 }
@@ -104,7 +91,7 @@ void PrepareEngine() {
   EnterEngineWorld();
   // Each test starts with no spool file, as in a process of its own: a test
   // that keeps one (a short spool is kept for the operator) checks it itself.
-  for (const std::string& name : SpoolFilesLeft()) std::filesystem::remove(folder + "/" + name);
+  for (const std::string& name : SpoolFiles()) std::filesystem::remove(folder + "/" + name);
   logThreshold = 0;
   platform::SendDlgItemMessageA(mainDialog, platform::LOG_LIST_ITEM, platform::LB_RESETCONTENT, 0,
                                 0);
@@ -112,10 +99,9 @@ void PrepareEngine() {
 
 const std::string& MailboxPath() { return mailbox; }
 
-std::string MailboxBytes() {
-  std::ifstream in(mailbox, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+const std::string& EngineFolder() { return folder; }
+
+std::string MailboxBytes() { return ReadFile(mailbox); }
 
 void RemoveMailbox() { std::filesystem::remove(mailbox); }
 
@@ -135,35 +121,6 @@ std::vector<std::string> MailboxMessages() {
     start = next;
   }
   return messages;
-}
-
-std::vector<std::string> SpoolFilesLeft() {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    std::string name = entry.path().filename().string();
-    if (name.rfind("TAVRIN", 0) == 0) names.push_back(name);
-  }
-  return names;
-}
-
-int LogCount() {
-  return static_cast<int>(platform::SendDlgItemMessageA(mainDialog, platform::LOG_LIST_ITEM,
-                                                        platform::LB_GETCOUNT, 0, 0));
-}
-
-std::string LogLine(int index) {
-  char line[kLogLineCapacity] = {};
-  auto length = platform::SendDlgItemMessageA(
-      mainDialog, platform::LOG_LIST_ITEM, platform::LB_GETTEXT,
-      static_cast<platform::WPARAM>(index), reinterpret_cast<platform::LPARAM>(line));
-  if (length < 0) return {};
-  return std::string(line, static_cast<std::size_t>(length));
-}
-
-std::vector<std::string> LogLinesSince(int mark) {
-  std::vector<std::string> lines;
-  for (int i = mark; i < LogCount(); ++i) lines.push_back(LogLine(i));
-  return lines;
 }
 
 Peer::Peer(int receiveBuffer) {
@@ -187,7 +144,8 @@ Peer::~Peer() {
 Connection* Peer::record() const { return ConnectionFind(socket_); }
 
 void Peer::Feed(std::string_view bytes) {
-  WriteAll(peer_, bytes.data(), bytes.size());
+  // A socketpair's buffer holds far more than any test sends at once.
+  if (!WriteAll(peer_, bytes.data(), bytes.size())) std::abort();
   for (int round = 0; round < kFeedRoundLimit; ++round) {
     Connection* connection = record();
     if (connection == nullptr) return;
@@ -214,6 +172,6 @@ void Peer::FeedBytewise(std::string_view bytes) {
 
 std::string Peer::Replies() { return ReadAvailable(peer_); }
 
-void Peer::ShutdownWrite() { engine_test::ShutdownWrite(peer_); }
+void Peer::ShutdownWrite() { testsupport::ShutdownWrite(peer_); }
 
-}  // namespace engine_test
+}  // namespace testsupport

@@ -23,6 +23,8 @@
 #include "platform/windowing.h"
 #include "support/captured_output.h"
 
+using testsupport::CapturedOutput;
+
 namespace {
 
 using platform::HWND;

@@ -21,10 +21,7 @@
 
 namespace {
 
-using namespace store_test;
-using testsupport::LockHolder;
-using testsupport::LockKind;
-using testsupport::LockKindName;
+using namespace testsupport;
 
 constexpr char MAILBOX[] = "mail.txt";
 const std::string OPEN_FAILED = "503 Error opening Mail file. Try to re-send later.\r\n";

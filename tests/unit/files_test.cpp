@@ -19,6 +19,7 @@
 using namespace platform;
 using testsupport::ChangeDir;
 using testsupport::FileExists;
+using testsupport::FileSize;
 using testsupport::LockHolder;
 using testsupport::LockKind;
 using testsupport::ReadFile;
@@ -55,11 +56,6 @@ std::string Translated(const char* path) {
   char out[PATH_BUFFER_SIZE];
   TranslatePath(path, out, sizeof out);
   return out;
-}
-
-long long FileSize(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
 }
 
 UINT WriteText(HFILE file, const std::string& text) {

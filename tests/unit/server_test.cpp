@@ -11,7 +11,7 @@
 #include "support/console_operator.h"
 #include "support/temp_dir.h"
 
-using namespace test_support;
+using namespace testsupport;
 
 namespace {
 
@@ -113,7 +113,7 @@ TEST(ShutdownServer, ClosesOnlyTheListener) {
   ConsoleServer server;
   listenPort = FreePort();
   ASSERT_EQ(InitServer("no-such-folder/tavrin.ini"), 0);
-  const int client = ConnectTo(listenPort);
+  const int client = ConnectLoopback(listenPort);
   ASSERT_GE(client, 0);
   ASSERT_TRUE(PumpUntil([] { return ConnectionCount() == 2; }));
   const int before = LogCount();
