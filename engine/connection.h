@@ -87,6 +87,7 @@ struct Connection {
   int closed;            // ConnectionClose has run; memory waits for the last release
   int spoolWriteFailed;  // a write to the open spool, or its close, failed: the spool is short
   int rawEnds;           // end marks ReadRawData has met (it writes those chunks itself)
+  int messageFinished;   // a message ended and was answered; the next sender command starts anew
 };
 
 extern Connection* connectionList;

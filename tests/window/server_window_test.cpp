@@ -35,7 +35,7 @@ namespace {
 using namespace platform;
 
 constexpr int kStoredMessage = 250;
-constexpr int kRefused = 503;
+constexpr int kRefused = 451;  // the mailbox is locked: try again later
 
 std::string artefactFolder;
 
