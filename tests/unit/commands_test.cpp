@@ -261,7 +261,7 @@ TEST_F(CommandsTest, FinishedMessageEndsItsTransaction) {
                         {"MAIL FROM:<f> BODY=8BITMIME\r\n", "250 <f> Sender and 8BITMIME Ok.\r\n"},
                     });
   EXPECT_EQ(peer.record()->mailCommand, CMD_MAIL);
-  EXPECT_EQ(engine_test::MailboxMessages(),
+  EXPECT_EQ(testsupport::MailboxMessages(),
             (std::vector<std::string>{"one\r\n", "two\r\n", "three\r\n"}));
 
   // A refused sender command after a finished message leaves no sender.
