@@ -1,9 +1,11 @@
 // Every unit test runs under this guard: what a test changes of the
 // process-wide state (the globals of the engine, the shell and the network
 // front end, the operator back end, the platform layer's hooks and test
-// switches, the current directory, signal dispositions, the new-mail timer
-// and the log list) is put back as the test found it when the test ends, so
-// the tests pass in one process in any order, as they do one per process.
+// switches, the current directory, signal dispositions, the new-mail timer,
+// the log list, and messages or a quit left in the loop) is put back as the
+// test found it when the test ends, so the tests pass in one process in any
+// order, as they do one per process. A fixture still sets what its tests
+// need in SetUp; it need not undo it.
 //
 // Handles to live resources (the listening socket, the socket window) are
 // not restored by value: the test that made them ends them (ShutdownServer),
