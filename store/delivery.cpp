@@ -91,7 +91,7 @@ int DeliverSpool(Connection* connection, const char* mailPath, const char* spool
   }
   platform::_lclose(mailbox);
   platform::_lclose(spool);
-  SignalNewMail();
+  SignalNewMail(connection);
   if (!keepForViewer) DeleteSpool(spoolName);
   return 0;
 }

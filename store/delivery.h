@@ -38,5 +38,6 @@ int ShowMessage(Connection* connection, const char* spoolName);
 int RefuseShortSpool(Connection* connection, const char* spoolName);
 
 // Defined by the operator shell (shell/new_mail.cpp): raises the new-mail
-// indicator. Called after each append, once both files are closed.
-void SignalNewMail();
+// indicator and tells the desktop. Called after each append, once both files
+// are closed, with the delivering connection (none on the close path).
+void SignalNewMail(const Connection* connection);
