@@ -232,7 +232,7 @@ TEST_F(ConnectionTest, ReusedRingsAreZeroWhereTheEngineReads) {
       const int total = wrap ? size + kPiece : kPiece / 2;
       for (int sent = 0; sent < total;) {
         std::string piece(static_cast<std::size_t>(std::min(kPiece, total - sent)), 'w');
-        engine_test::WriteAll(first.descriptor(), piece.data(), piece.size());
+        testsupport::WriteAll(first.descriptor(), piece.data(), piece.size());
         for (int tries = 0; tries < 1000 && ReceiveWaiting(connection) < int(piece.size());) {
           if (FillReceiveRing(connection) <= 0) ++tries;
         }
@@ -353,9 +353,12 @@ TEST_F(ConnectionTest, ShortMemoryKeepsNothing) {
 TEST_F(ConnectionTest, IndexThatCannotGrowMakesNoRecord) {
   constexpr platform::SOCKET kManyFirstId = 0x7E000000u;
   constexpr int kRecords = 200;  // the index must grow at least once on the way
+  // An earlier test in this process may have grown the index already (it
+  // never shrinks): records are made until a growth has been refused.
+  constexpr int kRecordLimit = 1 << 14;
   int refused = 0;
   std::vector<Connection*> records;
-  for (int i = 0; i < kRecords; ++i) {
+  for (int i = 0; i < kRecordLimit && (i < kRecords || refused == 0); ++i) {
     std::size_t live = platform::LiveBlockCountForTest();
     platform::FailAllocationsForTest(3, 1);
     Connection* connection = ConnectionCreate(kManyFirstId + i);

@@ -78,8 +78,10 @@ TEST(Memory, ReportedBlocksComeBackZeroAndTheHookStillFails) {
   constexpr int kMany = 100;
   const UINT flags = GMEM_MOVEABLE | GMEM_ZEROINIT;
   std::size_t live = LiveBlockCountForTest();
-  std::size_t kept = KeptBlockCountForTest();
   HGLOBAL ring = GlobalAlloc(flags, kRing);
+  // Counted after the first allocation, which may itself take a block an
+  // earlier test in this process left kept.
+  std::size_t kept = KeptBlockCountForTest();
   auto* bytes = static_cast<unsigned char*>(GlobalLock(ring));
   ASSERT_NE(bytes, nullptr);
   std::memset(bytes, 0x5A, kWritten);
