@@ -623,6 +623,13 @@ TEST_F(SocketContract, StartupAgreesOnePointOneAndRaisesTheDescriptorLimit) {
 // closes on end of stream, and counts the loop's wake-ups. Commands from the
 // parent on `control`: 'r' asks for the wake-up count, 'q' ends the child.
 [[noreturn]] void LimitedEchoServer(int control, int report) {
+  // The child keeps only its two pipes: what the test process holds open
+  // (earlier tests' files and sockets) would count against its limit.
+  const unsigned low = static_cast<unsigned>(std::min(control, report));
+  const unsigned high = static_cast<unsigned>(std::max(control, report));
+  close_range(STDERR_FILENO + 1, low - 1, 0);
+  close_range(low + 1, high - 1, 0);
+  close_range(high + 1, ~0u, 0);
   rlimit limit{64, 64};
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(10);
   WSADATA data;
