@@ -1,4 +1,4 @@
-// The program's numbered texts: the message catalogue (replies 300-330,
+// The program's numbered texts: the message catalogue (replies 300-331,
 // socket errors 400-443, help 500-521, operator texts 600-612) and the fixed
 // texts of records, titles and defaults (900-999). The texts themselves live
 // in resources/ and are compiled in; code names them only by number.
@@ -41,6 +41,7 @@ constexpr int TEXT_ENTER_8BITMIME = 327;
 constexpr int TEXT_EHLO_PEER_NAME = 328;
 constexpr int TEXT_SENDER_8BITMIME_OK = 329;
 constexpr int TEXT_XWIN3 = 330;
+constexpr int TEXT_TIMEOUT = 331;  // "%s Timeout, closing connection"
 
 // Help: each command code is its help text's number; the list is 519.
 constexpr int TEXT_HELP_COMMANDS = 519;
@@ -73,6 +74,10 @@ constexpr int TEXT_RECORD_RECEIVED_8BIT = 910;  // "Received: ... (1.0/TAVRIN/8B
 constexpr int TEXT_VIEWER_COMMAND = 911;        // "notepad %s"
 constexpr int TEXT_DEFAULT_MAIL_PATH = 912;     // "c:\mail.txt"
 constexpr int TEXT_TIME_STAMP_FORMAT = 913;     // "%a, %d %b %y %H:%M:%S %Z"
+constexpr int TEXT_SETTING_FORMAT = 914;        // "Format"
+constexpr int TEXT_SETTING_SYNC = 915;          // "Sync"
+constexpr int TEXT_NOT_MBOX = 916;              // Format=1, a mailbox not beginning "From "
+constexpr int TEXT_MBOX_FROM = 917;             // "From %s %s\n": the mbox From_ line
 constexpr int TEXT_STAMPED_LINE = 920;          // "%s> %s": a log line with its time stamp
 constexpr int TEXT_REPLY_CONTINUED = 930;       // "%s-%s": code and a reply line, more follow
 constexpr int TEXT_REPLY_LAST = 931;            // "%s %s": code and the reply's last line
@@ -96,6 +101,7 @@ constexpr int TEXT_SETTINGS_TOO_LARGE = 991;     // the same, past 1 MiB
 constexpr int TEXT_MAIL_PATH_CUT = 992;          // Mail longer than mailPath holds
 constexpr int TEXT_MAIL_FOLDER_MISSING = 993;    // Mail in a folder that does not exist
 constexpr int TEXT_CONSOLE_LINES_DROPPED = 994;  // "tavrin: %s console lines were dropped ..."
+constexpr int TEXT_SETTING_TIMEOUT = 998;        // "Timeout"
 
 // 970-979: texts the window back end shows itself (its chooser), named in
 // platform/qt/window_texts.h.

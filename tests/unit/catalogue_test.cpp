@@ -38,7 +38,7 @@ TEST(Catalogue, NoOtherNumberHasText) {
 }
 
 TEST(Catalogue, NumbersBetweenTheGroupsHaveNoText) {
-  for (int id : {518, 299, 331, 444, 499, 522, 599, 613}) {
+  for (int id : {518, 299, 332, 444, 499, 522, 599, 613}) {
     char buffer[16] = "stale";
     EXPECT_EQ(LoadText(id, buffer, sizeof buffer), 0) << id;
     EXPECT_STREQ(buffer, "") << id;
