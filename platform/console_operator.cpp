@@ -37,6 +37,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "platform/descriptor_reserve.h"
 #include "platform/operator_backend.h"
 
 namespace platform {
@@ -321,6 +322,8 @@ class ConsoleBackend final : public OperatorBackend {
   UINT ViewFile(const char* path) override {
     if (path == nullptr) return kViewerNoFile;
     int file = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    while (file < 0 && (errno == EMFILE || errno == ENFILE) && descriptors::TakeFromReserve())
+      file = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (file < 0) return kViewerNoFile;
     WriteHeld();
     UINT result = WriteFileEscaped(file, STDOUT_FILENO);

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/descriptor_reserve.h"
+
 namespace platform {
 
 namespace {
@@ -112,6 +114,16 @@ void AttachBuffer(HFILE file) {
   b->owner = ::getpid();
 }
 
+// Every close of this layer: a descriptor freed may let a listener that ran
+// out of them accept again. errno is kept for the caller's report.
+int CloseDescriptor(int fd) {
+  const int result = ::close(fd);
+  const int error = errno;
+  descriptors::NoteFreed();
+  errno = error;
+  return result;
+}
+
 bool IsDriveLetter(char c) {
   char lower = static_cast<char>(c | 0x20);
   return lower >= 'a' && lower <= 'z';
@@ -183,6 +195,9 @@ int OpenShared(const char* path, UINT mode) {
 
   int flags = access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (create ? O_CREAT : 0);
   int fd = ::open(path, flags, 0600);
+  while (fd < 0 && (errno == EMFILE || errno == ENFILE) && descriptors::TakeFromReserve()) {
+    fd = ::open(path, flags, 0600);
+  }
   if (fd < 0) return -1;
 
   int error = 0;
@@ -201,7 +216,7 @@ int OpenShared(const char* path, UINT mode) {
     error = errno;
   }
   if (error != 0) {
-    ::close(fd);
+    CloseDescriptor(fd);
     errno = error;
     return -1;
   }
@@ -245,7 +260,7 @@ HFILE OpenFile(const char* path, OFSTRUCT* info, UINT mode) {
   if (mode & OF_EXIST) {
     int fd = OpenShared(translated, OF_READ | OF_SHARE_DENY_WRITE);
     if (fd < 0) return Fail(info);
-    ::close(fd);
+    CloseDescriptor(fd);
     return 1;
   }
   int fd = OpenShared(translated, mode);
@@ -306,7 +321,7 @@ HFILE _lclose(HFILE file) {
     b->failed = false;
     errno = error;
   }
-  if (::close(file) != 0) ok = false;
+  if (CloseDescriptor(file) != 0) ok = false;
   return ok ? 0 : HFILE_ERROR;
 }
 
@@ -361,7 +376,7 @@ UINT GetTempFileNameA(const char* directory, const char* prefix, UINT unique, ch
     }
     int fd = ::open(candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd >= 0) {
-      ::close(fd);
+      CloseDescriptor(fd);
       std::memcpy(name, candidate, static_cast<std::size_t>(length) + 1);
       return number;
     }

@@ -130,6 +130,17 @@ void FlushAllFiles();
 // for that number is made, no file is created, and `unique` is returned.
 UINT GetTempFileNameA(const char* directory, const char* prefix, UINT unique, char* name);
 
+// A delivery's stretch of opens (the mailbox, the spool read back, the
+// viewer's): between these two calls, an open that finds no descriptor free
+// takes one of the layer's reserve (descriptor_reserve.h) and tries again, so
+// a message that was accepted is not refused for want of a descriptor.
+// Everything else meets the limit that reserve's size early. Calls nest; the
+// last end holds the reserve again as far as descriptors are free. Closing
+// any handle of this layer counts as a descriptor freed: listeners that ran
+// out of descriptors are watched again.
+void BeginReservedOpens();
+void EndReservedOpens();
+
 // The path translation above, into `out` of `capacity` bytes (cut to fit,
 // always terminated when capacity > 0).
 void TranslatePath(const char* path, char* out, int capacity);

@@ -66,14 +66,19 @@ int DeliverSpool(Connection* connection, const char* mailPath, const char* spool
     return RefuseShortSpool(connection, spoolName);
   const bool keepForViewer = connection != nullptr && connection->mailCommand == CMD_SAML;
 
+  // The message was accepted: its opens may use the descriptor reserve. The
+  // stretch ends before any refusal, whose alert can dispatch other clients.
+  platform::BeginReservedOpens();
   const platform::HFILE mailbox = OpenMailbox(mailPath);
   if (mailbox == platform::HFILE_ERROR) {
+    platform::EndReservedOpens();
     Refuse(connection, TEXT_MAILBOX_OPEN_FAILED, TEXT_COULD_NOT_OPEN, mailPath);
     return -1;
   }
   platform::OFSTRUCT info;
   const platform::HFILE spool = platform::OpenFile(spoolName, &info, SPOOL_OPEN);
   if (spool == platform::HFILE_ERROR) {
+    platform::EndReservedOpens();
     Refuse(connection, TEXT_SPOOL_REOPEN_FAILED, TEXT_COULD_NOT_OPEN, spoolName);
     platform::_lclose(mailbox);
     return -1;
@@ -85,6 +90,7 @@ int DeliverSpool(Connection* connection, const char* mailPath, const char* spool
     platform::TruncateFile(mailbox, mailboxSize);
   }
   if (!appended) {
+    platform::EndReservedOpens();
     Refuse(connection, TEXT_MAILBOX_SEEK_FAILED, TEXT_FILE_ERROR, mailPath);
     platform::_lclose(mailbox);
     platform::_lclose(spool);
@@ -92,6 +98,7 @@ int DeliverSpool(Connection* connection, const char* mailPath, const char* spool
   }
   platform::_lclose(mailbox);
   platform::_lclose(spool);
+  platform::EndReservedOpens();
   SignalNewMail();
   if (!keepForViewer) DeleteSpool(spoolName);
   return 0;
@@ -109,7 +116,11 @@ int ShowMessage(Connection* connection, const char* spoolName) {
   LoadText(TEXT_VIEWER_COMMAND, format, VIEWER_FORMAT_SIZE);
   ExpandText(commandLine, VIEWER_COMMAND_SIZE, format, spoolName);
   int result = 0;
-  if (platform::WinExec(commandLine, platform::SW_SHOW) < VIEWER_STARTED && command == CMD_SEND)
+  // The viewer reads the accepted message: its open may use the reserve.
+  platform::BeginReservedOpens();
+  const platform::UINT started = platform::WinExec(commandLine, platform::SW_SHOW);
+  platform::EndReservedOpens();
+  if (started < VIEWER_STARTED && command == CMD_SEND)
     result = DeliverSpool(connection, mailPath, spoolName);
   if (command == CMD_SEND || command == CMD_SAML) DeleteSpool(spoolName);
   return result;

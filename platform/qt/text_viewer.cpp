@@ -1,11 +1,13 @@
 #include "platform/qt/text_viewer.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include <QByteArray>
 #include <QFontDatabase>
 #include <QPlainTextEdit>
 
+#include "platform/descriptor_reserve.h"
 #include "platform/qt/windows1252.h"
 
 namespace platform::window {
@@ -19,6 +21,8 @@ constexpr int kReadChunk = 4096;
 // and for a file larger than VIEWER_FILE_LIMIT.
 bool ReadWhole(const char* path, QByteArray* bytes) {
   std::FILE* file = std::fopen(path, "rb");
+  while (file == nullptr && (errno == EMFILE || errno == ENFILE) && descriptors::TakeFromReserve())
+    file = std::fopen(path, "rb");
   if (file == nullptr) return false;
   char chunk[kReadChunk];
   std::size_t got = 0;

@@ -85,15 +85,20 @@ TEST_F(ListenerTest, GreetingReportsOnlyItsOwnClientsError) {
   Greeted();
   EXPECT_EQ(LogSince(before).find("WSA"), std::string::npos) << LogSince(before);
 
-  // A client gone before it was accepted: its greeting fails.
+  // A client gone before its greeting (here before it was even accepted):
+  // it is logged and closed, never greeted, so no failed greeting alerts
+  // the operator for a client that left, and its record goes.
   const int gone = ConnectTo(listenPort);
   ASSERT_GE(gone, 0);
   ResetAndClose(gone);
   before = LogCount();
-  ASSERT_TRUE(PumpUntil([&] { return LogSince(before).find("WSA") != std::string::npos; }))
-      << LogSince(before);
-  EXPECT_NE(LogSince(before).find("WSAECONNRESET: Connection reset?"), std::string::npos)
-      << LogSince(before);
+  ASSERT_TRUE(PumpUntil([&] {
+    return LogSince(before).find(" Disconnected!") != std::string::npos;
+  })) << LogSince(before);
+  EXPECT_NE(LogSince(before).find("Connection from "), std::string::npos) << LogSince(before);
+  EXPECT_EQ(LogSince(before).find("WSA"), std::string::npos) << LogSince(before);
+  EXPECT_EQ(LogSince(before).find("<220"), std::string::npos) << LogSince(before);
+  EXPECT_EQ(ConnectionCount(), 3);
 }
 
 TEST_F(ListenerTest, PeerClosingIsReadAsZeroAndCloses) {
@@ -184,8 +189,8 @@ TEST_F(ListenerTest, AcceptIsAlwaysOnTheListener) {
   EXPECT_EQ(
       platform::SendMessageA(socketWindow, WM_SOCKET_EVENT, clientSocket, platform::FD_ACCEPT), 0);
   EXPECT_EQ(ConnectionCount(), 3);
-  EXPECT_NE(LogSince(before).find("Connection from "), std::string::npos) << LogSince(before);
   EXPECT_EQ(PumpAndRead(waiting, "\r\n").rfind("220 ", 0), 0u);
+  EXPECT_NE(LogSince(before).find("Connection from "), std::string::npos) << LogSince(before);
 
   before = LogCount();
   EXPECT_EQ(
