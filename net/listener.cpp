@@ -23,6 +23,10 @@ namespace {
 constexpr int LISTEN_BACKLOG = 5;  // listen raises it to the system's maximum (sockets.h)
 constexpr long LISTEN_EVENTS = FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE;  // 43
 constexpr int SOCKET_ADDRESS_LENGTH = static_cast<int>(sizeof(sockaddr_in));
+// Connections taken per FD_ACCEPT: every waiting one up to this bound, so a
+// flood of connections cannot queue a client behind one turn of the loop per
+// connection, nor keep the loop from everyone else.
+constexpr int ACCEPT_BATCH_LIMIT = 32;
 constexpr WORD DEFAULT_SMTP_PORT = 25;
 constexpr char SMTP_SERVICE[] = "smtp";
 constexpr int REPLY_GREETING = 220;
@@ -126,8 +130,12 @@ bool AcceptOneClient() {
   return true;
 }
 
-// Accepts on the listening socket whatever socket the notification named.
-void AcceptClient() { AcceptOneClient(); }
+// Accepts on the listening socket whatever socket the notification named,
+// every connection waiting up to the batch's bound.
+void AcceptClient() {
+  for (int taken = 0; taken < ACCEPT_BATCH_LIMIT && AcceptOneClient(); ++taken) {
+  }
+}
 
 void ReadFromClient(Connection* connection) {
   const int count = FillReceiveRing(connection);

@@ -158,6 +158,23 @@ TEST_F(ListenerTest, ClientWithoutRecordIsClosedAtOnce) {
   EXPECT_EQ(greeting.rfind("220 ", 0), 0u) << greeting;
 }
 
+// One FD_ACCEPT takes every waiting connection up to its bound (32), so a
+// connect flood is taken in few turns of the loop; the rest waits for the
+// next notification. Each is greeted once its name is known.
+TEST_F(ListenerTest, OneAcceptTakesTheWaitingConnectionsUpToItsBound) {
+  constexpr int kWaiting = 40;
+  constexpr int kBound = 32;
+  for (int i = 0; i < kWaiting; ++i) {
+    const int client = ConnectTo(listenPort);
+    ASSERT_GE(client, 0);
+    clients_.push_back(client);
+  }
+  platform::SendMessageA(socketWindow, WM_SOCKET_EVENT, listenSocket, platform::FD_ACCEPT);
+  EXPECT_EQ(ConnectionCount(), 1 + kBound);
+  EXPECT_TRUE(PumpUntil([] { return ConnectionCount() == 1 + kWaiting; }));
+  for (int client : clients_) EXPECT_EQ(PumpAndRead(client, "\r\n").rfind("220 ", 0), 0u);
+}
+
 // A combination of events is none of the four: only the error is reported.
 TEST_F(ListenerTest, UnknownEventOnlyReports) {
   Greeted();
