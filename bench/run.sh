@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Benchmark: TAVRIN against postfix's smtp-sink on loopback, both loaded by
-# smtp-source, in interleaved rounds. Prints medians of messages per second,
-# server CPU per message, their ratios to the sink, peak resident memory,
-# MB/s of large messages against a plain append, and the memory of 10,000
-# held clients. Never fails on speed.
+# Benchmark: TAVRIN against postfix's smtp-sink (discarding, and appending
+# with -D) on loopback, loaded by smtp-source and by a reusing client of its
+# own, in interleaved rounds. Prints medians of messages per second, server
+# CPU per message, their ratios to the sink within each round (median and
+# range), peak resident memory, MB/s of large messages against a plain
+# append, the memory of 10,000 held clients and a fresh client's time with
+# and without them. Never fails on speed.
 #
-#   bench/run.sh            the full matrix, three rounds (about six minutes)
+#   bench/run.sh            the full matrix, five rounds
 #   bench/run.sh --smoke    a few seconds, for CI: fails only when the
 #                           harness itself did not work
 #   bench/run.sh --help     all options (--cases, --rounds, --folder, ...)

@@ -83,6 +83,7 @@ constexpr int TEXT_SETTINGS_SECTION = 951;   // "Tavrin"
 constexpr int TEXT_SETTING_DEBUG = 952;      // "Debug"
 constexpr int TEXT_SETTING_MAIL = 953;       // "Mail"
 constexpr int TEXT_SETTING_PORT = 954;       // "Port"
+constexpr int TEXT_SETTING_NOTIFY = 969;     // "Notify"
 constexpr int TEXT_SETTINGS_FILE = 955;      // "tavrin.ini"
 constexpr int TEXT_USAGE = 956;              // the command line's usage
 constexpr int TEXT_BAD_OPTION = 957;         // "tavrin: unknown option %s"

@@ -76,7 +76,21 @@ bool FindEightBitBody(char* path) {
   return value[0] != '\0' && platform::lstrcmpiA(value, EIGHT_BIT_VALUE) == 0;
 }
 
+// A finished message ends its transaction: standard clients begin each
+// message with a sender command and no RSET, so that command starts afresh.
+// The EHLO greeting stays (BODY=8BITMIME goes on working); DATA without a
+// new sender still sends a further message to the same paths.
+void EndFinishedTransaction(Connection* connection) {
+  if (!connection->messageFinished) return;
+  connection->messageFinished = 0;
+  connection->haveSender = 0;
+  connection->sender[0] = '\0';
+  connection->recipient[0] = '\0';
+  connection->options &= ~OPTION_EIGHT_BIT_BODY;
+}
+
 void NameSender(Connection* connection, int commandCode, char* argument) {
+  EndFinishedTransaction(connection);
   connection->mailCommand = commandCode;
   if (connection->haveSender) {
     SendReply(connection, 503, TEXT_SENDER_ALREADY);
@@ -112,6 +126,7 @@ void NameRecipient(Connection* connection, char* argument) {
 }
 
 void BeginMessage(Connection* connection) {
+  connection->messageFinished = 0;
   if (!connection->haveSender) {
     SendReply(connection, 503, TEXT_NEED_MAIL);
     return;
@@ -119,7 +134,7 @@ void BeginMessage(Connection* connection) {
   char name[SPOOL_NAME_SIZE] = {};
   platform::HFILE spool = CreateSpool(name);
   if (spool == platform::HFILE_ERROR) {
-    SendReply(connection, 503, TEXT_NO_SPOOL);
+    SendReply(connection, REPLY_TRY_LATER, TEXT_NO_SPOOL);
     return;
   }
   name[SPOOL_NAME_SIZE - 1] = '\0';
@@ -136,6 +151,7 @@ void Reset(Connection* connection) {
   connection->inputMode = INPUT_COMMANDS;
   connection->options = 0;
   connection->haveSender = 0;
+  connection->messageFinished = 0;
   connection->sender[0] = '\0';
   connection->recipient[0] = '\0';
   SendReply(connection, 250, TEXT_RESET_STATE);

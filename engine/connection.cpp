@@ -1,6 +1,7 @@
 #include "engine/connection.h"
 
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/catalogue.h"
@@ -49,16 +50,126 @@ void ReleaseBlock(platform::HGLOBAL handle) {
   platform::GlobalFree(handle);
 }
 
+// A ring goes back with its written prefix, so that the layer may keep it
+// and hand it to the next connection cleared only that far.
+void ReleaseRing(platform::HGLOBAL handle, int written) {
+  platform::GlobalReportWritten(handle, static_cast<std::size_t>(written));
+  ReleaseBlock(handle);
+}
+
 // The record's memory, rings first; the record's own block last, since the
 // handles live in it.
 void ReleaseRecord(Connection* connection) {
   platform::HGLOBAL record = connection->recordMemory;
-  ReleaseBlock(connection->receiveMemory);
-  ReleaseBlock(connection->sendMemory);
+  ReleaseRing(connection->receiveMemory, connection->receiveWritten);
+  ReleaseRing(connection->sendMemory, connection->sendWritten);
   ReleaseBlock(record);
 }
 
+// Widens a ring's written prefix to cover `count` bytes written from index
+// `start`; a write that wraps has touched the whole ring.
+void NoteWritten(int* written, int start, int count, int size) {
+  int end = start + count > size ? size : start + count;
+  if (end > *written) *written = end;
+}
+
+// The list's last record, so that a new one is appended without a walk.
+Connection* connectionTail;
+
+// The index from socket to listed record: open addressing with linear
+// probing, at most half full, so that a record is found in a probe or two
+// however many clients are held. A slot holds a record (nullptr: empty); the
+// key is the record's socket. It grows by doubling, in one zero-filled block
+// that lives as long as the process; INVALID_SOCKET is never indexed.
+constexpr std::size_t INDEX_FIRST_SLOTS = 64;  // a power of two
+constexpr int INDEX_LOAD_DIVISOR = 2;          // slots >= 2 x records
+// Fibonacci hashing: ids come in sequence, and the multiplication scatters
+// them so that long-lived records leave no long runs for new ids to probe.
+constexpr std::uint64_t INDEX_HASH_FACTOR = 0x9E3779B97F4A7C15u;
+
+platform::HGLOBAL indexMemory;
+Connection** indexSlots;
+std::size_t indexCapacity;  // 0 or a power of two
+int indexShift;             // 64 - log2(indexCapacity)
+std::size_t indexCount;
+
+std::size_t IndexHome(platform::SOCKET socket) {
+  return static_cast<std::size_t>((static_cast<std::uint64_t>(socket) * INDEX_HASH_FACTOR) >>
+                                  indexShift);
+}
+
+std::size_t IndexNext(std::size_t slot) { return (slot + 1) & (indexCapacity - 1); }
+
+// Puts a record in an index with room. A socket already indexed keeps its
+// first record, as the list's walk did.
+void IndexPut(Connection* connection) {
+  std::size_t slot = IndexHome(connection->socket);
+  for (; indexSlots[slot] != nullptr; slot = IndexNext(slot)) {
+    if (indexSlots[slot]->socket == connection->socket) return;
+  }
+  indexSlots[slot] = connection;
+  ++indexCount;
+}
+
+// Room in the index for one more record; false when memory is short (the
+// index is left as it was).
+bool MakeIndexRoom() {
+  if ((indexCount + 1) * INDEX_LOAD_DIVISOR <= indexCapacity) return true;
+  std::size_t capacity = indexCapacity == 0 ? INDEX_FIRST_SLOTS : 2 * indexCapacity;
+  platform::HGLOBAL memory = 0;
+  auto* slots = static_cast<Connection**>(ObtainBlock(capacity * sizeof(Connection*), &memory));
+  if (slots == nullptr) return false;
+
+  Connection** oldSlots = indexSlots;
+  std::size_t oldCapacity = indexCapacity;
+  platform::HGLOBAL oldMemory = indexMemory;
+  indexSlots = slots;
+  indexCapacity = capacity;
+  indexMemory = memory;
+  indexShift = 64;
+  for (std::size_t c = capacity; c > 1; c >>= 1) --indexShift;
+  indexCount = 0;
+  for (std::size_t i = 0; i < oldCapacity; ++i) {
+    if (oldSlots[i] != nullptr) IndexPut(oldSlots[i]);
+  }
+  ReleaseBlock(oldMemory);
+  return true;
+}
+
+// Takes a record out of the index, if it is there, and closes the gap by
+// moving later entries of its run back (no tombstones, so probes stay short).
+void IndexRemove(const Connection* connection) {
+  if (indexCount == 0 || connection->socket == platform::INVALID_SOCKET) return;
+  std::size_t hole = IndexHome(connection->socket);
+  while (indexSlots[hole] != connection) {
+    if (indexSlots[hole] == nullptr) return;
+    hole = IndexNext(hole);
+  }
+  std::size_t mask = indexCapacity - 1;
+  for (std::size_t slot = IndexNext(hole); indexSlots[slot] != nullptr; slot = IndexNext(slot)) {
+    // The entry may fill the hole when the hole lies between its home and it.
+    std::size_t home = IndexHome(indexSlots[slot]->socket);
+    if (((slot - home) & mask) >= ((slot - hole) & mask)) {
+      indexSlots[hole] = indexSlots[slot];
+      hole = slot;
+    }
+  }
+  indexSlots[hole] = nullptr;
+  --indexCount;
+}
+
+// Shutdown drops the list by setting connectionList to none, leaving the
+// client records behind it unreleased: a list found empty starts afresh.
+void ForgetDroppedList() {
+  connectionTail = nullptr;
+  if (indexCount == 0) return;
+  std::memset(indexSlots, 0, indexCapacity * sizeof(Connection*));
+  indexCount = 0;
+}
+
 void Unlink(Connection* connection) {
+  IndexRemove(connection);
+  if (connectionTail == connection) connectionTail = connection->prev;
   if (connection->prev != nullptr) {
     connection->prev->next = connection->next;
   } else if (connectionList == connection) {
@@ -82,13 +193,17 @@ Connection* ConnectionCreate(platform::SOCKET socket) {
   if (receiveBuffer == nullptr) return nullptr;
   auto* sendBuffer = static_cast<unsigned char*>(ObtainBlock(SEND_RING_SIZE, &sendMemory));
   if (sendBuffer == nullptr) {
-    ReleaseBlock(receiveMemory);
+    ReleaseRing(receiveMemory, 0);
     return nullptr;
   }
   auto* connection = static_cast<Connection*>(ObtainBlock(sizeof(Connection), &recordMemory));
-  if (connection == nullptr) {
-    ReleaseBlock(sendMemory);
-    ReleaseBlock(receiveMemory);
+  // The index grows after the record's own blocks, which keep their places
+  // in the order of allocations.
+  if (connectionList == nullptr) ForgetDroppedList();
+  if (connection == nullptr || !MakeIndexRoom()) {
+    ReleaseBlock(recordMemory);
+    ReleaseRing(sendMemory, 0);
+    ReleaseRing(receiveMemory, 0);
     return nullptr;
   }
 
@@ -106,18 +221,20 @@ Connection* ConnectionCreate(platform::SOCKET socket) {
   if (connectionList == nullptr) {
     connectionList = connection;
   } else {
-    Connection* last = connectionList;
-    while (last->next != nullptr) last = last->next;
-    last->next = connection;
-    connection->prev = last;
+    connectionTail->next = connection;
+    connection->prev = connectionTail;
   }
+  connectionTail = connection;
+  if (socket != platform::INVALID_SOCKET) IndexPut(connection);
   return connection;
 }
 
 Connection* ConnectionFind(platform::SOCKET socket) {
-  if (socket == platform::INVALID_SOCKET) return nullptr;
-  for (Connection* c = connectionList; c != nullptr; c = c->next) {
-    if (c->socket == socket) return c;
+  if (socket == platform::INVALID_SOCKET || connectionList == nullptr || indexCount == 0) {
+    return nullptr;
+  }
+  for (std::size_t slot = IndexHome(socket); indexSlots[slot] != nullptr; slot = IndexNext(slot)) {
+    if (indexSlots[slot]->socket == socket) return indexSlots[slot];
   }
   return nullptr;
 }
@@ -211,6 +328,7 @@ int FillReceiveRing(Connection* connection) {
   int size = connection->receiveSize;
   int tail = connection->receiveTail;
   int first = size - tail < n ? size - tail : n;
+  NoteWritten(&connection->receiveWritten, tail, n, size);
   std::memcpy(connection->receiveBuffer + tail, ioScratch, static_cast<std::size_t>(first));
   std::memcpy(connection->receiveBuffer, ioScratch + first, static_cast<std::size_t>(n - first));
   connection->receiveTail = (tail + n) % size;
@@ -239,6 +357,7 @@ int QueueReplyLine(Connection* connection, const char* text, int length) {
   if (length + 2 > RingFree(connection->sendHead, connection->sendTail, SEND_RING_SIZE)) return 0;
 
   int tail = connection->sendTail;
+  NoteWritten(&connection->sendWritten, tail, length + 2, SEND_RING_SIZE);
   for (int i = 0; i < length; ++i) {
     connection->sendBuffer[tail] = static_cast<unsigned char>(text[i]);
     tail = (tail + 1) % SEND_RING_SIZE;

@@ -2,13 +2,23 @@
 //
 // Records hang on connectionList in creation order; the listener's record is
 // the first. A record and its rings are three zero-filled memory blocks,
-// released only through ConnectionClose.
+// released only through ConnectionClose. Each ring's written prefix is told
+// to the memory layer when it is released, so that the layer can hand the
+// block to the next connection cleared only that far.
 //
 // ConnectionCreate(socket): the record, its receive ring twice the larger of
-//   SO_RCVBUF and MIN_RECEIVE_BUFFER, appended to connectionList; none when
-//   memory is short (nothing kept, nothing logged).
-// ConnectionFind(socket): the first record with that socket; none for
+//   SO_RCVBUF and MIN_RECEIVE_BUFFER, appended to connectionList without a
+//   walk; none when memory is short (nothing kept, nothing logged). The
+//   allocations come in a fixed order: receive ring, send ring, record, then
+//   the index's growth when it needs room.
+// ConnectionFind(socket): the listed record with that socket, found through
+//   an index in constant time however many records are listed; none for
 //   INVALID_SOCKET or when no record has it. Closed records are not listed.
+//   Socket ids are never reused, so a socket has one record; should a second
+//   be made for a socket still listed, the first is the one found.
+// The list may be dropped by setting connectionList to none (shutdown leaves
+//   the client records behind it unreleased); the next ConnectionCreate then
+//   starts a new list and index, and nothing dropped is found.
 // ConnectionClose(connection): closes the socket, logs "%s Disconnected!",
 //   unlinks the record and then, if a spool is still open, closes it and
 //   delivers the partial message (DeliverSpool with no connection; a short
@@ -87,6 +97,9 @@ struct Connection {
   int closed;            // ConnectionClose has run; memory waits for the last release
   int spoolWriteFailed;  // a write to the open spool, or its close, failed: the spool is short
   int rawEnds;           // end marks ReadRawData has met (it writes those chunks itself)
+  int messageFinished;   // a message ended and was answered; the next sender command starts anew
+  int receiveWritten;    // the receive ring's prefix ever written (all of it after a wrap)
+  int sendWritten;       // the same for the send ring
 };
 
 extern Connection* connectionList;

@@ -116,7 +116,11 @@ bool SettlePendingLineFeed(Connection* connection) {
 // spool is closed already. DeliverSpool and ShowMessage can dispatch (their
 // alerts), so what they need is copied first: a nested pump may begin this
 // connection's next message, and a nested close may end the connection.
+// The message's end also ends its transaction (see the commands): the mark
+// is set before delivery, whose refusal is answered before any alert opens,
+// so whatever the client sends next already finds it.
 void FinishMessage(Connection* connection) {
+  connection->messageFinished = 1;
   ConnectionRetain(connection);
   int command = connection->mailCommand;
   char spoolName[SPOOL_NAME_SIZE];
@@ -190,9 +194,8 @@ void DispatchCommand(Connection* connection, char* line, int count) {
   }
   // Only a blank ends the word; a tab belongs to it.
   auto* blank = static_cast<char*>(std::memchr(line, BLANK, static_cast<std::size_t>(count)));
-  for (int i = 0; i < count; ++i) {
-    line[i] = static_cast<char>(platform::CharLowerByte(static_cast<unsigned char>(line[i])));
-  }
+  line[count] = '\0';
+  platform::CharLowerA(line);
   char* argument = line + count;
   if (blank != nullptr) {
     *blank = '\0';

@@ -12,6 +12,12 @@
 struct Connection;
 
 constexpr int REPLY_TEXT_SIZE = 2048;
+
+// The code of every local failure that a later try may not meet (no spool,
+// a spool or mailbox that cannot be opened or written, a locked mailbox):
+// 4xx, so that a relay queues the message and tries again instead of
+// bouncing it to its sender, as the texts themselves say.
+constexpr int REPLY_TRY_LATER = 451;
 constexpr int REPLY_EXPANSION_LIMIT = 1023;
 
 void SendReply(Connection* connection, int replyCode, int textId, const char* a = nullptr,

@@ -5,21 +5,60 @@
 // stale or doubled GlobalFree is refused instead of freeing someone else's
 // block. The table keeps every live block's address, so a process that ends
 // while blocks are still live leaves them reachable, not lost.
+//
+// Rings are kept: a block whose written prefix its owner reported
+// (GlobalReportWritten) is not given back to the C library at GlobalFree but
+// kept, up to kKeptBlockLimit of them, and handed out again by a GlobalAlloc
+// of the same size with only that prefix cleared. A connection's 256 KiB
+// receive ring would otherwise cost an mmap and an munmap per connection.
+// Kept blocks are not live (LiveBlockCountForTest) but stay reachable from
+// this file's table. The sanitizer build keeps nothing, so that the address
+// checker sees every use after free.
 #include "platform/memory.h"
 
 #include <malloc.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace platform {
 namespace {
 
+constexpr std::size_t kNotReported = static_cast<std::size_t>(-1);
+
 struct Block {
   void* address = nullptr;  // nullptr: the slot is free
   std::uint32_t generation = 0;
   int lockCount = 0;
+  std::size_t size = 0;
+  std::size_t written = kNotReported;  // the prefix ever written, once reported
 };
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVRIN_KEEP_FREED_BLOCKS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVRIN_KEEP_FREED_BLOCKS 0
+#endif
+#endif
+#ifndef TAVRIN_KEEP_FREED_BLOCKS
+#define TAVRIN_KEEP_FREED_BLOCKS 1
+#endif
+
+// Enough for every ring of a burst of closing connections to be taken again
+// by the next ones; each kept block holds only the pages its prefix touched.
+constexpr std::size_t kKeptBlockLimit = TAVRIN_KEEP_FREED_BLOCKS ? 64 : 0;
+
+struct KeptBlock {
+  void* address;
+  std::size_t size;
+  std::size_t written;
+};
+// A plain global array: the leak checker scans it, so kept blocks stay
+// reachable at exit.
+KeptBlock keptBlocks[kKeptBlockLimit > 0 ? kKeptBlockLimit : 1];
+std::size_t keptCount = 0;
 
 // Grows with the number of live records (three blocks a connection), never
 // per line or per read. The tables are made once and never destroyed: a
@@ -61,6 +100,27 @@ bool TakeTestFailure() {
   return true;
 }
 
+// A kept block of exactly `bytes`, cleared as far as it was written, or
+// nullptr. The most recently kept one first: its pages are the warmest.
+void* TakeKeptBlock(std::size_t bytes) {
+  for (std::size_t i = keptCount; i-- > 0;) {
+    if (keptBlocks[i].size != bytes) continue;
+    KeptBlock kept = keptBlocks[i];
+    keptBlocks[i] = keptBlocks[--keptCount];
+    std::memset(kept.address, 0, kept.written);
+    return kept.address;
+  }
+  return nullptr;
+}
+
+// Keeps a freed block whose written prefix is known; false when it must go
+// back to the C library (nothing reported, or no room left).
+bool KeepBlock(const Block& block) {
+  if (block.written == kNotReported || keptCount >= kKeptBlockLimit) return false;
+  keptBlocks[keptCount++] = {block.address, block.size, block.written};
+  return true;
+}
+
 HGLOBAL MakeHandle(std::size_t slot, std::uint32_t generation) {
   return (static_cast<HGLOBAL>(generation) << 32) | static_cast<HGLOBAL>(slot + 1);
 }
@@ -82,7 +142,9 @@ HGLOBAL GlobalAlloc(UINT /*flags*/, std::size_t bytes) {
   // from the system already zeroed, so a large ring costs nothing until used.
   if (TakeTestFailure()) return 0;
   KeepLargeBlocksMapped();
-  void* address = std::calloc(bytes == 0 ? 1 : bytes, 1);
+  if (bytes == 0) bytes = 1;
+  void* address = TakeKeptBlock(bytes);
+  if (address == nullptr) address = std::calloc(bytes, 1);
   if (address == nullptr) return 0;
   std::size_t slot;
   if (!FreeSlots().empty()) {
@@ -96,6 +158,8 @@ HGLOBAL GlobalAlloc(UINT /*flags*/, std::size_t bytes) {
   block.address = address;
   ++block.generation;
   block.lockCount = 0;
+  block.size = bytes;
+  block.written = kNotReported;
   ++liveBlocks;
   return MakeHandle(slot, block.generation);
 }
@@ -117,12 +181,18 @@ BOOL GlobalUnlock(HGLOBAL handle) {
 HGLOBAL GlobalFree(HGLOBAL handle) {
   Block* block = FindBlock(handle);
   if (block == nullptr) return handle;
-  std::free(block->address);
+  if (!KeepBlock(*block)) std::free(block->address);
   block->address = nullptr;
   block->lockCount = 0;
   FreeSlots().push_back((handle & 0xFFFFFFFFu) - 1);
   --liveBlocks;
   return 0;
+}
+
+void GlobalReportWritten(HGLOBAL handle, std::size_t bytes) {
+  Block* block = FindBlock(handle);
+  if (block == nullptr) return;
+  block->written = bytes < block->size ? bytes : block->size;
 }
 
 void FailAllocationsForTest(int skip, int count) {
@@ -131,5 +201,7 @@ void FailAllocationsForTest(int skip, int count) {
 }
 
 std::size_t LiveBlockCountForTest() { return liveBlocks; }
+
+std::size_t KeptBlockCountForTest() { return keptCount; }
 
 }  // namespace platform

@@ -41,6 +41,15 @@ class OperatorBackend {
   // WinExec result (32 or more when it started).
   virtual UINT ViewFile(const char* path) = 0;
   virtual void EchoAlert(const char* line) = 0;
+  // A delivery to the mailbox (`line` the log's "Message from" line, empty
+  // when not known): the window asks for attention while it is minimized,
+  // and with `desktopNotification` tells the desktop. The console does
+  // nothing.
+  virtual void NotifyNewMail(HWND dialog, const char* line, bool desktopNotification) {
+    (void)dialog;
+    (void)line;
+    (void)desktopNotification;
+  }
 };
 
 // The console back end (always linked) and the window back end (linked when

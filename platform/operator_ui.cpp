@@ -417,6 +417,11 @@ UINT WinExec(const char* commandLine, UINT) {
   return Backend().ViewFile(path);
 }
 
+void NotifyNewMail(HWND dialog, const char* line, BOOL desktopNotification) {
+  if (FindDialog(dialog) == nullptr) return;
+  Backend().NotifyNewMail(dialog, line != nullptr ? line : "", desktopNotification != FALSE);
+}
+
 void EchoAlertToStandardError(const char* line) {
   Backend().EchoAlert(line != nullptr ? line : "");
 }

@@ -146,6 +146,12 @@ DWORD CommDlgExtendedError();
 // whole; below 32 when it did not (2 for an unknown program or file).
 UINT WinExec(const char* commandLine, UINT showCommand);
 
+// A delivery to the mailbox, `line` the log's "Message from" line. The
+// window back end sets the window manager's urgency hint while the window
+// is minimized or hidden and, with `desktopNotification`, sends a desktop
+// notification (platform/qt/desktop_notifier.h); the console does nothing.
+void NotifyNewMail(HWND dialog, const char* line, BOOL desktopNotification);
+
 // In the console, an alert that became a log line is also written to
 // standard error (a high "Debug" value must not hide it). The window back end
 // does nothing here.

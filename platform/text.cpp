@@ -1,5 +1,5 @@
-// Windows-1252 folding and comparison, and the string table behind
-// LoadStringA.
+// Folding (UTF-8 or Windows-1252) and comparison of byte text, and the
+// string table behind LoadStringA.
 //
 // The table's sources (resources/*.txt, embedded as raw strings by the build)
 // are parsed once, at the first look-up, into one fixed byte store and an
@@ -129,24 +129,83 @@ unsigned char CharLowerByte(unsigned char c) {
   }
 }
 
-char* CharLowerA(char* text) {
-  if (text == nullptr) return text;
-  for (char* p = text; *p != '\0'; ++p) {
-    *p = static_cast<char>(CharLowerByte(static_cast<unsigned char>(*p)));
+namespace {
+
+// What a first byte of UTF-8 allows: the sequence's length and the range of
+// its second byte (the rest are 0x80-0xBF). The narrow second ranges are
+// what rules out overlong forms (E0, F0), surrogates (ED) and code points
+// past U+10FFFF (F4). A length of 0: no sequence starts with the byte.
+struct Utf8Lead {
+  unsigned char length = 0;
+  unsigned char secondLow = 0x80;
+  unsigned char secondHigh = 0xBF;
+};
+
+struct Utf8Leads {
+  Utf8Lead lead[256];
+  constexpr Utf8Leads() {
+    for (int c = 0x00; c <= 0x7F; ++c) lead[c].length = 1;
+    for (int c = 0xC2; c <= 0xDF; ++c) lead[c].length = 2;
+    for (int c = 0xE0; c <= 0xEF; ++c) lead[c].length = 3;
+    for (int c = 0xF0; c <= 0xF4; ++c) lead[c].length = 4;
+    lead[0xE0].secondLow = 0xA0;
+    lead[0xED].secondHigh = 0x9F;
+    lead[0xF0].secondLow = 0x90;
+    lead[0xF4].secondHigh = 0x8F;
   }
-  return text;
+};
+constexpr Utf8Leads kUtf8Leads;
+
+}  // namespace
+
+std::size_t Utf8SequenceLength(const unsigned char* bytes, std::size_t available) {
+  if (bytes == nullptr || available == 0) return 0;
+  const Utf8Lead& lead = kUtf8Leads.lead[bytes[0]];
+  if (lead.length == 0 || lead.length > available) return 0;
+  if (lead.length == 1) return 1;
+  if (bytes[1] < lead.secondLow || bytes[1] > lead.secondHigh) return 0;
+  for (std::size_t i = 2; i < lead.length; ++i) {
+    if (bytes[i] < 0x80 || bytes[i] > 0xBF) return 0;
+  }
+  return lead.length;
+}
+
+bool IsUtf8Text(const char* text) {
+  if (text == nullptr) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  std::size_t left = std::strlen(text);
+  bool high = false;
+  while (left > 0) {
+    std::size_t length = *p < 0x80 ? 1 : Utf8SequenceLength(p, left);
+    if (length == 0) return false;
+    high = high || length > 1;
+    p += length;
+    left -= length;
+  }
+  return high;
 }
 
 namespace {
 
-// -1, 0 or 1 as a's bytes (unsigned, folded when asked) order against b's; a
-// missing text counts as the empty one.
-int CompareBytes(const char* a, const char* b, bool fold) {
+using ByteFold = unsigned char (*)(unsigned char);
+
+unsigned char KeepByte(unsigned char c) { return c; }
+
+unsigned char LowerAsciiByte(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
+}
+
+// How a text folds: UTF-8 in A-Z only, anything else over Windows-1252.
+ByteFold FoldFor(const char* text) { return IsUtf8Text(text) ? LowerAsciiByte : CharLowerByte; }
+
+// -1, 0 or 1 as a's bytes (unsigned, each folded by its own rule) order
+// against b's; a missing text counts as the empty one.
+int CompareBytes(const char* a, ByteFold foldA, const char* b, ByteFold foldB) {
   const auto* x = reinterpret_cast<const unsigned char*>(a != nullptr ? a : "");
   const auto* y = reinterpret_cast<const unsigned char*>(b != nullptr ? b : "");
   for (;; ++x, ++y) {
-    unsigned char cx = fold ? CharLowerByte(*x) : *x;
-    unsigned char cy = fold ? CharLowerByte(*y) : *y;
+    unsigned char cx = foldA(*x);
+    unsigned char cy = foldB(*y);
     if (cx != cy) return cx < cy ? -1 : 1;
     if (cx == 0) return 0;
   }
@@ -154,9 +213,18 @@ int CompareBytes(const char* a, const char* b, bool fold) {
 
 }  // namespace
 
-int lstrcmpA(const char* a, const char* b) { return CompareBytes(a, b, false); }
+char* CharLowerA(char* text) {
+  if (text == nullptr) return text;
+  const ByteFold fold = FoldFor(text);
+  for (char* p = text; *p != '\0'; ++p) {
+    *p = static_cast<char>(fold(static_cast<unsigned char>(*p)));
+  }
+  return text;
+}
 
-int lstrcmpiA(const char* a, const char* b) { return CompareBytes(a, b, true); }
+int lstrcmpA(const char* a, const char* b) { return CompareBytes(a, KeepByte, b, KeepByte); }
+
+int lstrcmpiA(const char* a, const char* b) { return CompareBytes(a, FoldFor(a), b, FoldFor(b)); }
 
 std::size_t CopyText(char* out, std::size_t capacity, const char* text) {
   if (capacity == 0) return 0;

@@ -3,12 +3,14 @@
 // the title "TAVRIN v1.61 - Mail!"). Only a delivery raises it; the timer's
 // tick finds the mailbox gone and returns it to rest.
 #include "engine/catalogue.h"
+#include "engine/connection.h"
 #include "engine/globals.h"
 #include "platform/files.h"
 #include "platform/operator_ui.h"
 #include "platform/windowing.h"
 #include "shell/dialogs.h"
 #include "shell/operator_window.h"
+#include "shell/server.h"
 #include "store/delivery.h"
 
 int newMailFlag;
@@ -16,6 +18,8 @@ int newMailFlag;
 namespace {
 
 constexpr int TITLE_SIZE = 64;
+// "Message from: %s  to: %s" with two addresses of PATH_TEXT_SIZE each.
+constexpr int NOTICE_SIZE = 2 * PATH_TEXT_SIZE + 32;
 
 // The picture drawn while the window is minimized. The handle is stored
 // unchecked: an icon that cannot be loaded leaves none, and default painting.
@@ -31,13 +35,27 @@ void SetTitle(int textId) {
   platform::SetWindowTextA(mainDialog, title);
 }
 
+// The log's "Message from" line of the delivered message, for the desktop's
+// notification; empty when the connection is not known.
+void TellDesktop(const Connection* connection) {
+  char line[NOTICE_SIZE];
+  line[0] = '\0';
+  if (connection != nullptr) {
+    char format[NOTICE_SIZE];
+    LoadText(TEXT_MESSAGE_FROM, format, NOTICE_SIZE);
+    ExpandText(line, NOTICE_SIZE, format, connection->sender, connection->recipient);
+  }
+  platform::NotifyNewMail(mainDialog, line, notifySetting != 0 ? platform::TRUE : platform::FALSE);
+}
+
 }  // namespace
 
-void SignalNewMail() {
+void SignalNewMail(const Connection* connection) {
   newMailFlag = 1;
   ShowIcon(IDI_MAILBOX_OPEN);
   platform::MessageBeep(platform::MB_ICONEXCLAMATION);
   platform::SetTimer(mainDialog, NEW_MAIL_TIMER, NEW_MAIL_PERIOD_MS, nullptr);
+  TellDesktop(connection);
 }
 
 int CheckMailFile(const char* path) {

@@ -79,16 +79,10 @@ LRESULT Command(WPARAM wParam) {
   }
 }
 
-// The high half of lParam marks the system menu: it never offers Size or
-// Maximize, as the window has a fixed size.
-LRESULT InitMenuPopup(LPARAM lParam) {
-  if (HIWORD(static_cast<std::uintptr_t>(lParam)) != 0) {
-    const HMENU menu = GetSystemMenu(mainDialog, FALSE);
-    EnableMenuItem(menu, SC_SIZE, MF_BYCOMMAND | MF_GRAYED);
-    EnableMenuItem(menu, SC_MAXIMIZE, MF_BYCOMMAND | MF_GRAYED);
-  }
-  return NOT_HANDLED;
-}
+// Any menu, the system menu (the high half of lParam set) included, is left
+// as it is: the window may be resized and maximized, so Size and Maximize
+// stay offered.
+LRESULT InitMenuPopup(LPARAM) { return NOT_HANDLED; }
 
 // The operator's close request (close box, Alt+F4, a signal in the console):
 // the only way the program ends.

@@ -19,6 +19,7 @@ using namespace platform;
 OPENFILENAMEA pathChooser;
 char chooserFilter[CHOOSER_FILTER_SIZE];
 const char* settingsFile;
+int notifySetting = 1;
 
 namespace {
 
@@ -26,6 +27,7 @@ constexpr WORD SOCKETS_VERSION = 0x0101;  // 1.1: major in the low byte
 constexpr BYTE SOCKETS_MAJOR = 1;
 constexpr BYTE SOCKETS_MINOR = 1;
 constexpr char DIALOG_TEMPLATE[] = "DLGTAVRIN";
+constexpr int DEFAULT_NOTIFY = 1;
 constexpr DWORD CHOOSER_FILTER_INDEX = 2;
 constexpr long MAX_PORT = 65535;
 constexpr int MESSAGE_SIZE = 1024;  // a message on standard output or error
@@ -61,6 +63,8 @@ void ReadSettings(const char* iniFileName) {
   LoadText(TEXT_DEFAULT_MAIL_PATH, defaultMailPath, MAIL_PATH_SIZE);
   GetPrivateProfileStringA(names.section, names.mail, defaultMailPath, mailPath, MAIL_PATH_SIZE,
                            iniFileName);
+  notifySetting = static_cast<int>(
+      GetPrivateProfileIntA(names.section, names.notify, DEFAULT_NOTIFY, iniFileName));
 }
 
 // A whole number from 1 to 65535, digits only; leading zeros are allowed.
@@ -105,6 +109,7 @@ SettingNames LoadSettingNames() {
   LoadText(TEXT_SETTING_DEBUG, names.debug, SETTING_NAME_SIZE);
   LoadText(TEXT_SETTING_MAIL, names.mail, SETTING_NAME_SIZE);
   LoadText(TEXT_SETTING_PORT, names.port, SETTING_NAME_SIZE);
+  LoadText(TEXT_SETTING_NOTIFY, names.notify, SETTING_NAME_SIZE);
   return names;
 }
 

@@ -31,6 +31,7 @@ struct SettingNames {
   char debug[SETTING_NAME_SIZE];
   char mail[SETTING_NAME_SIZE];
   char port[SETTING_NAME_SIZE];
+  char notify[SETTING_NAME_SIZE];
 };
 SettingNames LoadSettingNames();
 
@@ -39,6 +40,9 @@ extern char chooserFilter[CHOOSER_FILTER_SIZE];
 // The settings file that was read ("tavrin.ini", or the one --ini named);
 // the chooser writes "Mail" back into it. None means "tavrin.ini".
 extern const char* settingsFile;
+// "Notify": 0 turns the desktop's new-mail notifications off; any other
+// value, and a missing or bad one, leaves them on (window mode only).
+extern int notifySetting;
 
 int WinMain(platform::HINSTANCE instance, platform::HINSTANCE previousInstance,
             const char* commandLine, int showCommand);

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int REPLY_UNAVAILABLE = 503;
 constexpr platform::UINT VIEWER_STARTED = 32;  // WinExec: 32 or more means it started
 constexpr int VIEWER_FORMAT_SIZE = 32;
 constexpr int VIEWER_COMMAND_SIZE = VIEWER_FORMAT_SIZE + SPOOL_NAME_SIZE;
@@ -27,7 +26,7 @@ char copyBuffer[COPY_BUFFER_SIZE];
 // The reply (when there is a connection), then the alert; the alert may
 // dispatch other events, so nothing of the record is read after it.
 void Refuse(Connection* connection, int replyText, int alertText, const char* path) {
-  if (connection != nullptr) SendReply(connection, REPLY_UNAVAILABLE, replyText);
+  if (connection != nullptr) SendReply(connection, REPLY_TRY_LATER, replyText);
   Alert(alertText, path);
 }
 
@@ -99,7 +98,7 @@ int DeliverSpool(Connection* connection, const char* mailPath, const char* spool
   platform::_lclose(mailbox);
   platform::_lclose(spool);
   platform::EndReservedOpens();
-  SignalNewMail();
+  SignalNewMail(connection);
   if (!keepForViewer) DeleteSpool(spoolName);
   return 0;
 }

@@ -16,7 +16,7 @@
 // text are written and the spool closed, sets the record's spoolWriteFailed
 // when a write or the spool's close fails (a full disk).
 // Such a spool is never delivered or shown as if whole: DeliverSpool and
-// ShowMessage, given that connection, answer 503 with text 323 and alert 608
+// ShowMessage, given that connection, answer 451 with text 323 and alert 608
 // with the spool's path through RefuseShortSpool, and leave the spool on
 // disk. ConnectionClose, which delivers with no connection, calls
 // RefuseShortSpool(none, spoolName) itself for such a spool instead of
@@ -33,10 +33,11 @@ constexpr int COPY_BUFFER_SIZE = 2048;  // the one buffer every append goes thro
 
 int DeliverSpool(Connection* connection, const char* mailPath, const char* spoolName);
 int ShowMessage(Connection* connection, const char* spoolName);
-// The spool is kept undelivered; 503/323 to the connection (if any) and
+// The spool is kept undelivered; 451/323 to the connection (if any) and
 // alert 608 naming the spool. Always -1.
 int RefuseShortSpool(Connection* connection, const char* spoolName);
 
 // Defined by the operator shell (shell/new_mail.cpp): raises the new-mail
-// indicator. Called after each append, once both files are closed.
-void SignalNewMail();
+// indicator and tells the desktop. Called after each append, once both files
+// are closed, with the delivering connection (none on the close path).
+void SignalNewMail(const Connection* connection);

@@ -2,19 +2,24 @@
 
 #include <algorithm>
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QResizeEvent>
+#include <QSystemTrayIcon>
 
 #include "platform/operator_backend.h"
 #include "platform/qt/icons.h"
+#include "platform/qt/shown_text.h"
 #include "platform/qt/window_operator.h"
-#include "platform/qt/windows1252.h"
+#include "platform/qt/window_texts.h"
 #include "ui_tavrin.h"
 
 namespace platform::window {
@@ -24,24 +29,76 @@ namespace {
 // its icon ("iconId"); the code keys on those, never on numbers of its own.
 constexpr char kControlId[] = "controlId";
 constexpr char kIconId[] = "iconId";
+// The button that opens the chooser; the tray's "Mail Path..." clicks it.
+constexpr int IDC_CHOOSER_BUTTON = 103;
 
 // The template's place on the screen, (18, 17) in dialog units, with the
 // factors of resources/tavrin.ui.
 constexpr int kTemplateLeft = 32;
 constexpr int kTemplateTop = 32;
 
+// How a control follows a resized window: the edges of the window that its
+// own edges keep their distance to. The log list takes the extra room; the
+// controls below it stay with the bottom edge, the picture with the right
+// one; what spans the window (frames, the path field, the host name) widens
+// with it. A control not named here stays with the top left corner.
+enum Anchor : unsigned { kLeft = 1, kTop = 2, kRight = 4, kBottom = 8 };
+struct ControlAnchor {
+  const char* name;
+  unsigned edges;
+};
+constexpr ControlAnchor kAnchors[] = {
+    {"logList", kLeft | kTop | kRight | kBottom},
+    {"greyFrame", kLeft | kRight | kBottom},
+    {"mailPathField", kLeft | kRight | kBottom},
+    {"mailPathButton", kLeft | kBottom},
+    {"normalLoggingButton", kLeft | kBottom},
+    {"debugLoggingButton", kLeft | kBottom},
+    {"mailboxPicture", kRight | kTop},
+    {"hostNameField", kLeft | kRight | kTop},
+    {"whiteFrame", kLeft | kRight | kTop},
+};
+
+unsigned AnchorOf(const QString& name) {
+  for (const ControlAnchor& anchor : kAnchors) {
+    if (name == QLatin1String(anchor.name)) return anchor.edges;
+  }
+  return kLeft | kTop;
+}
+
+// `place` in the template moved for a window `grown` larger than it.
+QRect Follow(QRect place, unsigned edges, QSize grown) {
+  if ((edges & kRight) != 0) {
+    if ((edges & kLeft) == 0)
+      place.moveLeft(place.left() + grown.width());
+    else
+      place.setWidth(place.width() + grown.width());
+  }
+  if ((edges & kBottom) != 0) {
+    if ((edges & kTop) == 0)
+      place.moveTop(place.top() + grown.height());
+    else
+      place.setHeight(place.height() + grown.height());
+  }
+  return place;
+}
+
 }  // namespace
 
 OperatorFace::OperatorFace(HWND dialog) : dialog_(dialog), ui_(new Ui::OperatorFace) {
   ui_->setupUi(this);
-  // A plain top-level window with caption, system menu and minimize box; no
-  // maximize box, no sizing.
+  // A top-level window with caption, system menu, minimize and maximize
+  // boxes and a sizing border; the template's size is the smallest.
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                 Qt::WindowCloseButtonHint);
-  setFixedSize(size());
+                 Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
+  templateSize_ = size();
+  setMinimumSize(templateSize_);
   move(kTemplateLeft, kTemplateTop);
   for (QWidget* child : findChildren<QWidget*>()) {
+    if (child->parentWidget() == this) {
+      places_.append(Place{child, child->geometry(), AnchorOf(child->objectName())});
+    }
     const QVariant item = child->property(kControlId);
     if (item.isValid()) controls_.insert(item.toInt(), child);
     const QVariant icon = child->property(kIconId);
@@ -67,6 +124,7 @@ OperatorFace::OperatorFace(HWND dialog) : dialog_(dialog), ui_(new Ui::OperatorF
   flushTimer_.setInterval(kLogFlushMilliseconds);
   connect(&flushTimer_, &QTimer::timeout, this, &OperatorFace::FlushLog);
   UpdateRadioTabStop();
+  if (QSystemTrayIcon::isSystemTrayAvailable()) MakeTray();
 }
 
 OperatorFace::~OperatorFace() { delete ui_; }
@@ -76,7 +134,7 @@ QWidget* OperatorFace::Control(int item) const { return controls_.value(item, nu
 QListWidget* OperatorFace::LogList() const { return findChild<QListWidget*>(); }
 
 void OperatorFace::AddLogLine(const char* line) {
-  pendingLines_.append(DecodeWindows1252Line(line));
+  pendingLines_.append(ShownLine(line));
   if (!flushTimer_.isActive()) flushTimer_.start();
 }
 
@@ -95,13 +153,14 @@ void OperatorFace::FlushLog() {
 void OperatorFace::SetItemText(int item, const char* text) {
   QWidget* control = Control(item);
   if (auto* field = qobject_cast<QLineEdit*>(control)) {
-    // The field's upper-case style: shown in capitals, kept as given.
-    field->setText(DecodeWindows1252LineUpper(text));
+    // The path as it is: on a file system that tells case apart, capitals
+    // would name another file.
+    field->setText(ShownLine(text));
     field->setCursorPosition(0);
   } else if (auto* label = qobject_cast<QLabel*>(control)) {
-    if (label->pixmap().isNull()) label->setText(DecodeWindows1252Line(text));
+    if (label->pixmap().isNull()) label->setText(ShownLine(text));
   } else if (auto* button = qobject_cast<QAbstractButton*>(control)) {
-    button->setText(DecodeWindows1252Line(text));
+    button->setText(ShownLine(text));
   }
 }
 
@@ -119,12 +178,57 @@ void OperatorFace::SetRadioChecked(int first, int last, int checked) {
 
 void OperatorFace::SetMinimizedPicture(HICON icon) {
   const int id = IconNumber(icon);
-  setWindowIcon(id == 0 ? QIcon() : QIcon(MailboxPixmap(id)));
+  // No picture: the program's own, which every window carries.
+  setWindowIcon(id == 0 ? QApplication::windowIcon() : QIcon(MailboxPixmap(id)));
+  if (tray_ != nullptr) tray_->setIcon(windowIcon());
+}
+
+void OperatorFace::SetTitle(const QString& title) {
+  setWindowTitle(title);
+  if (tray_ != nullptr) tray_->setToolTip(title);
+}
+
+bool OperatorFace::CountsAsMinimized() const { return isMinimized() || isHidden(); }
+
+QSystemTrayIcon* OperatorFace::MakeTray() {
+  if (tray_ != nullptr) return tray_;
+  tray_ = new QSystemTrayIcon(windowIcon(), this);
+  tray_->setObjectName(QStringLiteral("trayIcon"));
+  tray_->setToolTip(windowTitle());
+  auto* menu = new QMenu(this);
+  menu->setObjectName(QStringLiteral("trayMenu"));
+  menu->addAction(WindowText(TEXT_TRAY_SHOW), this, &OperatorFace::ShowRestored);
+  menu->addAction(WindowText(TEXT_TRAY_MAIL_PATH), this,
+                  [this] { SendCommand(IDC_CHOOSER_BUTTON); });
+  menu->addAction(WindowText(TEXT_TRAY_QUIT), this, [this] {
+    if (!retired_) SendToDialog(dialog_, WM_CLOSE, 0, 0);
+  });
+  tray_->setContextMenu(menu);
+  connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+    if (why == QSystemTrayIcon::Trigger) ToggleShown();
+  });
+  tray_->show();
+  return tray_;
+}
+
+void OperatorFace::ToggleShown() {
+  if (CountsAsMinimized()) {
+    ShowRestored();
+  } else {
+    hide();
+  }
+}
+
+void OperatorFace::ShowRestored() {
+  showNormal();
+  raise();
+  activateWindow();
 }
 
 void OperatorFace::Retire() {
   retired_ = true;
   flushTimer_.stop();
+  if (tray_ != nullptr) tray_->hide();
   hide();
 }
 
@@ -145,6 +249,14 @@ void OperatorFace::keyPressEvent(QKeyEvent* event) {
       break;
   }
   QDialog::keyPressEvent(event);
+}
+
+void OperatorFace::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  const QSize grown = size() - templateSize_;
+  for (const Place& place : places_) {
+    place.control->setGeometry(Follow(place.inTemplate, place.edges, grown));
+  }
 }
 
 void OperatorFace::closeEvent(QCloseEvent* event) {

@@ -3,6 +3,15 @@
 // dialog's procedure (WM_COMMAND with the control's number, WM_CLOSE); what
 // the procedure sets arrives through the window back end's calls.
 //
+// The window may be resized and maximized: the template's size is its
+// default and smallest size, the log list takes the extra room, and the
+// other controls keep their distance to the nearest edges.
+//
+// Where the desktop offers a system tray, a tray icon stands beside the
+// window: the minimized picture, the title as its tooltip; a click shows or
+// hides the window (hidden counts as minimized), and its menu offers Show,
+// the chooser (command 103) and Quit (the close request).
+//
 // Keyboard, as the dialog manager of the original platform has it: Enter
 // clicks the default button 103 from any control, Escape does nothing, the
 // arrow keys move within the radio group 108-109 (wrapping) and select the
@@ -29,6 +38,7 @@ class OperatorFace;
 class QListWidget;
 class QPushButton;
 class QRadioButton;
+class QSystemTrayIcon;
 
 namespace platform::window {
 
@@ -53,11 +63,22 @@ class OperatorFace final : public QDialog {
   void SetItemText(int item, const char* text);
   void SetRadioChecked(int first, int last, int checked);
   void SetMinimizedPicture(HICON icon);
+  void SetTitle(const QString& title);
+  // Minimized, or hidden through the tray: alerts are logged either way.
+  bool CountsAsMinimized() const;
+  // The tray icon, made at start where the desktop has a tray; tests make
+  // it where there is none (it then only is not shown).
+  QSystemTrayIcon* MakeTray();
+  QSystemTrayIcon* Tray() const { return tray_; }
+  // The tray icon's click: shows a hidden or minimized window, else hides it.
+  void ToggleShown();
+  void ShowRestored();
   // The dialog was destroyed: from now on the face only disappears.
   void Retire();
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -70,12 +91,22 @@ class OperatorFace final : public QDialog {
   void UpdateRadioTabStop();
   void SendCommand(int item);
 
+  // A control's place in the template and the edges it follows.
+  struct Place {
+    QWidget* control;
+    QRect inTemplate;
+    unsigned edges;
+  };
+
   HWND dialog_;
+  QSize templateSize_;
+  QList<Place> places_;
   bool retired_ = false;
   Ui::OperatorFace* ui_;
   QHash<int, QWidget*> controls_;
   QPushButton* defaultButton_ = nullptr;
   QList<QRadioButton*> radioGroup_;  // in the order of their numbers
+  QSystemTrayIcon* tray_ = nullptr;
   QStringList pendingLines_;
   QTimer flushTimer_;
 };

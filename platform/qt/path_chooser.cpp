@@ -3,37 +3,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
 
 #include "platform/files.h"
+#include "platform/qt/shown_text.h"
 #include "platform/qt/window_texts.h"
-#include "platform/qt/windows1252.h"
 #include "platform/text.h"
 
 namespace platform::window {
 namespace {
 
-constexpr int kTextCapacity = 256;
-constexpr char kPlaceholder[] = "%s";
-
-// Fixed text `id` with its one "%s" filled by `value`.
-QString FixedText(int id, const QString& value) {
-  char format[kTextCapacity];
-  LoadStringA(0, static_cast<UINT>(id), format, sizeof format);
-  QString text = DecodeWindows1252(format);
-  const qsizetype at = text.indexOf(QLatin1String(kPlaceholder));
-  if (at >= 0) text.replace(at, 2, value);
-  return text;
-}
-
 // The description that the filter names first (the record's filter is a
 // list of NUL-separated description and pattern pairs; ours has one
 // description and no pattern), listing every file.
 QString FilterOf(const OPENFILENAMEA& settings) {
-  const QString description = DecodeWindows1252(settings.lpstrFilter);
-  return FixedText(TEXT_CHOOSER_FILTER_FORMAT, description);
+  const QString description = ShownText(settings.lpstrFilter);
+  return WindowText(TEXT_CHOOSER_FILTER_FORMAT, description);
 }
 
 // A file or folder the chooser may return: one that has a write permission
@@ -57,7 +46,7 @@ PathChooser::PathChooser(QWidget* owner, const OPENFILENAMEA& settings)
   setWindowModality(owner != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
   setAcceptMode(QFileDialog::AcceptOpen);
   setFileMode(QFileDialog::AnyFile);
-  setWindowTitle(DecodeWindows1252(settings.lpstrTitle));
+  setWindowTitle(ShownText(settings.lpstrTitle));
   setNameFilter(FilterOf(settings));
 }
 
@@ -70,17 +59,17 @@ void PathChooser::accept() {
   const QString shown = QDir::toNativeSeparators(file.absoluteFilePath());
   if ((flags_ & OFN_NOREADONLYRETURN) != 0) {
     if (file.exists() && !Writable(file.absoluteFilePath())) {
-      QMessageBox::warning(this, windowTitle(), FixedText(TEXT_CHOOSER_READ_ONLY, shown));
+      QMessageBox::warning(this, windowTitle(), WindowText(TEXT_CHOOSER_READ_ONLY, shown));
       return;
     }
     if (!file.exists() && !Writable(file.absolutePath())) {
-      QMessageBox::warning(this, windowTitle(), FixedText(TEXT_CHOOSER_WRITE_PROTECTED, shown));
+      QMessageBox::warning(this, windowTitle(), WindowText(TEXT_CHOOSER_WRITE_PROTECTED, shown));
       return;
     }
   }
   if ((flags_ & OFN_CREATEPROMPT) != 0 && !file.exists()) {
     const auto answer =
-        QMessageBox::question(this, windowTitle(), FixedText(TEXT_CHOOSER_CREATE_PROMPT, shown),
+        QMessageBox::question(this, windowTitle(), WindowText(TEXT_CHOOSER_CREATE_PROMPT, shown),
                               QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
     if (answer != QMessageBox::Yes) return;
   }
@@ -93,7 +82,8 @@ bool RunPathChooser(QWidget* owner, OPENFILENAMEA* settings, QPointer<PathChoose
   if (settings->lpstrFile != nullptr && settings->lpstrFile[0] != '\0') {
     char local[MAX_PATH];
     TranslatePath(settings->lpstrFile, local, sizeof local);
-    const QFileInfo current(QDir::current(), DecodeWindows1252(local));
+    // The path's bytes as the file system names them, not as shown.
+    const QFileInfo current(QDir::current(), QFile::decodeName(local));
     chooser.setDirectory(current.absolutePath());
     chooser.selectFile(current.fileName());
   }
@@ -101,7 +91,13 @@ bool RunPathChooser(QWidget* owner, OPENFILENAMEA* settings, QPointer<PathChoose
   const QStringList chosen = chooser.selectedFiles();
   if (chosen.size() != 1 || settings->lpstrFile == nullptr) return false;
   const QString path = QDir::cleanPath(QFileInfo(chosen.front()).absoluteFilePath());
-  return EncodeWindows1252(path, settings->lpstrFile, static_cast<int>(settings->nMaxFile));
+  // The chosen path's own bytes, so a folder named in UTF-8 is found again.
+  const QByteArray bytes = QFile::encodeName(path);
+  if (bytes.contains('\0') || bytes.size() >= static_cast<qsizetype>(settings->nMaxFile)) {
+    return false;
+  }
+  std::memcpy(settings->lpstrFile, bytes.constData(), static_cast<std::size_t>(bytes.size()) + 1);
+  return true;
 }
 
 }  // namespace platform::window

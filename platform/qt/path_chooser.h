@@ -30,9 +30,9 @@ class PathChooser final : public QFileDialog {
 };
 
 // Runs the chooser on `settings` (lpstrFile the current path, nMaxFile its
-// capacity); true with the chosen full path, Windows-1252, in lpstrFile. A
-// cancel, a path that does not fit and a path that Windows-1252 cannot spell
-// are failures that leave lpstrFile as it was. `running` points at the open
+// capacity); true with the chosen full path in lpstrFile, as the file
+// system's own bytes (QFile::encodeName). A cancel and a path that does not
+// fit are failures that leave lpstrFile as it was. `running` points at the open
 // chooser while it runs, so that the close request can end it.
 bool RunPathChooser(QWidget* owner, OPENFILENAMEA* settings, QPointer<PathChooser>* running);
 

@@ -1,9 +1,19 @@
 // The plain-text viewer behind WinExec("notepad FILE"): a read-only window
-// of its own that holds the file's whole text (Windows-1252), read before
-// OpenTextViewer returns, so the caller may delete the file at once.
+// of its own that holds the file's whole text, read before OpenTextViewer
+// returns, so the caller may delete the file at once.
+//
+// The file is a spool: the window is titled "Message from SENDER", the
+// sender read from the spool's From line (the file's path when it has
+// none). Escape and Ctrl+W close it. File, Save As writes the bytes that
+// were read, unchanged, to a file the operator chooses (a SEND message
+// exists nowhere else); the chooser keeps the program's clients served, and
+// a failed write is a warning box over the viewer.
 #pragma once
 
-class QWidget;
+#include <QByteArray>
+#include <QMainWindow>
+
+class QPlainTextEdit;
 
 namespace platform::window {
 
@@ -13,9 +23,31 @@ namespace platform::window {
 // a SEND message goes to the mailbox instead.
 constexpr long long VIEWER_FILE_LIMIT = 4 * 1024 * 1024;
 
+class TextViewer final : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  TextViewer(const char* path, QByteArray bytes);
+  QPlainTextEdit* Text() const { return text_; }
+  // Writes the bytes read to `path`; false when they could not all be
+  // written (the file is then left as it was).
+  bool SaveTo(const QString& path) const;
+
+ public slots:
+  void SaveAs();
+
+ private:
+  QByteArray bytes_;
+  QPlainTextEdit* text_;
+};
+
 // The window showing `path` (a path of this machine), or nullptr when the
 // file cannot be read or is larger than VIEWER_FILE_LIMIT. The window
 // deletes itself when closed.
-QWidget* OpenTextViewer(const char* path);
+TextViewer* OpenTextViewer(const char* path);
+
+// The sender that the spool's first lines (the empty line, then the From
+// line of text 906) name; empty when they name none.
+QByteArray SpoolSender(const QByteArray& spool);
 
 }  // namespace platform::window

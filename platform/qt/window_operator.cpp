@@ -12,10 +12,13 @@
 #include <QPointer>
 #include <QSocketNotifier>
 
+#include "platform/qt/desktop_notifier.h"
+#include "platform/qt/icons.h"
 #include "platform/qt/operator_face.h"
 #include "platform/qt/path_chooser.h"
+#include "platform/qt/shown_text.h"
 #include "platform/qt/text_viewer.h"
-#include "platform/qt/windows1252.h"
+#include "platform/qt/window_texts.h"
 #include "platform/reactor.h"
 #include "platform/windowing.h"
 
@@ -24,6 +27,9 @@ namespace {
 
 constexpr UINT kViewerStarted = 33;
 constexpr UINT kViewerFileNotFound = 2;
+constexpr int IDI_PROGRAM = 105;  // the closed mailbox: the program's picture
+// How far a box opens from the box opened before it.
+constexpr int kBoxOffset = 24;
 
 // True while GetMessageA waits in the hook; false inside any handler.
 bool waitingInHook = false;
@@ -72,8 +78,11 @@ class WindowOperator final : public OperatorBackend {
   bool ChooseFile(OPENFILENAMEA* chooser) override;
   UINT ViewFile(const char* path) override;
   void EchoAlert(const char* line) override;
+  void NotifyNewMail(HWND dialog, const char* line, bool desktopNotification) override;
+  void ResetNotifier() { notifier_.reset(); }
 
   OperatorFace* Face(HWND dialog) const { return faces_.value(dialog, nullptr); }
+  int RunDialog(QDialog* dialog);
 
  private:
   void DispatchReady();
@@ -85,6 +94,9 @@ class WindowOperator final : public OperatorBackend {
   QList<OperatorFace*> retiredFaces_;
   QList<QPointer<QMessageBox>> openBoxes_;
   QPointer<PathChooser> openChooser_;
+  QList<QPointer<QDialog>> openDialogs_;
+  // Made at the first delivery that asks for a notification.
+  std::unique_ptr<DesktopNotifier> notifier_;
   // Set when the last dialog is destroyed: boxes then no longer wait.
   bool closing_ = false;
 };
@@ -100,6 +112,11 @@ WindowOperator::WindowOperator(int* argc, char** argv) {
   // Boxes and viewers come and go while the program runs; only the close
   // request ends it. Quitting on the last window would end every loop.
   QApplication::setQuitOnLastWindowClosed(false);
+  // Window managers and compositors match the windows to the desktop entry
+  // by this name; every window and box without a picture of its own shows
+  // the closed mailbox.
+  QGuiApplication::setDesktopFileName(WindowText(TEXT_APPLICATION_ID));
+  QApplication::setWindowIcon(QIcon(MailboxPixmap(IDI_PROGRAM)));
   // QApplication takes the C library's locale from the environment; numbers
   // and times the program formats stay in the "C" locale.
   std::setlocale(LC_NUMERIC, "C");
@@ -143,6 +160,23 @@ void WindowOperator::EndWaits() {
     if (!box.isNull()) box->done(QMessageBox::Ok);
   }
   if (!openChooser_.isNull()) openChooser_->reject();
+  for (const QPointer<QDialog>& dialog : openDialogs_) {
+    if (!dialog.isNull()) dialog->reject();
+  }
+}
+
+int WindowOperator::RunDialog(QDialog* dialog) {
+  if (closing_) return QDialog::Rejected;
+  QPointer<QDialog> guard(dialog);
+  openDialogs_.append(guard);
+  int result = QDialog::Rejected;
+  {
+    WaitScope scope(false);
+    BeforeQtWaits();
+    result = dialog->exec();
+  }
+  openDialogs_.removeAll(guard);
+  return result;
 }
 
 void WindowOperator::Show(HWND dialog, int showCommand) {
@@ -168,7 +202,7 @@ void WindowOperator::Show(HWND dialog, int showCommand) {
 
 bool WindowOperator::IsMinimized(HWND dialog) {
   OperatorFace* face = Face(dialog);
-  return face != nullptr && face->isMinimized();
+  return face != nullptr && face->CountsAsMinimized();
 }
 
 void WindowOperator::AddLogLine(HWND dialog, const char* line) {
@@ -188,7 +222,7 @@ void WindowOperator::SetRadioChecked(HWND dialog, int first, int last, int check
 }
 
 void WindowOperator::SetTitle(HWND dialog, const char* title) {
-  if (OperatorFace* face = Face(dialog)) face->setWindowTitle(DecodeWindows1252Line(title));
+  if (OperatorFace* face = Face(dialog)) face->SetTitle(ShownLine(title));
 }
 
 void WindowOperator::ShowMinimizedPicture(HWND dialog, HICON icon) {
@@ -196,8 +230,8 @@ void WindowOperator::ShowMinimizedPicture(HWND dialog, HICON icon) {
 }
 
 void WindowOperator::SetMenuItemGrayed(HWND dialog, UINT item, bool grayed) {
-  // The window has neither a sizing border nor a maximize box, so the system
-  // menu's Size and Maximize are never offered; nothing to grey.
+  // The window manager draws the system menu; its entries follow the
+  // window's flags.
   (void)dialog;
   (void)item;
   (void)grayed;
@@ -206,10 +240,16 @@ void WindowOperator::SetMenuItemGrayed(HWND dialog, UINT item, bool grayed) {
 int WindowOperator::ShowMessageBox(const char* text, const char* caption, UINT type) {
   (void)type;  // every box of the program is a warning with one OK button
   if (closing_) return IDOK;
-  auto* box = new QMessageBox(QMessageBox::Warning, DecodeWindows1252(caption),
-                              DecodeWindows1252(text), QMessageBox::Ok, nullptr);
+  auto* box = new QMessageBox(QMessageBox::Warning, ShownText(caption), ShownText(text),
+                              QMessageBox::Ok, nullptr);
   box->setObjectName(QStringLiteral("alertBox"));
   box->setWindowModality(Qt::NonModal);
+  // Moved before it is shown, so Qt does not centre it over the last one.
+  for (qsizetype i = openBoxes_.size() - 1; i >= 0; --i) {
+    if (openBoxes_[i].isNull() || !openBoxes_[i]->isVisible()) continue;
+    box->move(openBoxes_[i]->pos() + QPoint(kBoxOffset, kBoxOffset));
+    break;
+  }
   QPointer<QMessageBox> guard(box);
   openBoxes_.append(guard);
   QEventLoop wait;
@@ -244,7 +284,23 @@ UINT WindowOperator::ViewFile(const char* path) {
   return OpenTextViewer(path) != nullptr ? kViewerStarted : kViewerFileNotFound;
 }
 
-void WindowOperator::EchoAlert(const char* line) { (void)line; }
+// The console's own writer: the same escaping, the same order with what it
+// holds.
+void WindowOperator::EchoAlert(const char* line) { ConsoleOperator().EchoAlert(line); }
+
+void WindowOperator::NotifyNewMail(HWND dialog, const char* line, bool desktopNotification) {
+  OperatorFace* face = Face(dialog);
+  if (face == nullptr) return;
+  // Until the operator turns to the window (0: no time limit).
+  if (face->CountsAsMinimized()) QApplication::alert(face, 0);
+  if (!desktopNotification) return;
+  if (notifier_ == nullptr) {
+    notifier_ = std::make_unique<DesktopNotifier>([this, dialog] {
+      if (OperatorFace* shown = Face(dialog)) shown->ShowRestored();
+    });
+  }
+  notifier_->Deliver(ShownLine(line));
+}
 
 // Whether a window system can be reached; QApplication aborts without one.
 bool DisplayUsable() {
@@ -283,6 +339,15 @@ LRESULT SendToDialog(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
   }
   BeforeQtWaits();
   return result;
+}
+
+int RunServingDialog(QDialog* dialog) {
+  if (theOperator == nullptr) return dialog->exec();
+  return theOperator->RunDialog(dialog);
+}
+
+void ResetDesktopNotifier() {
+  if (theOperator != nullptr) theOperator->ResetNotifier();
 }
 
 OperatorFace* FaceOf(HWND dialog) {

@@ -9,12 +9,19 @@
 //
 // Alerts: a warning box without owner and without modality, waited for in a
 // local QEventLoop, so the operator window and further boxes stay usable.
+// An alert that is logged instead of boxed (the window minimized or hidden,
+// or too many boxes open) is also written to standard error, as the console
+// does it. A box opens a little below and right of the box opened before it
+// that is still open, so a second alert never hides the first.
+//
 // When the dialog is destroyed (the close request) every open box and the
 // chooser end at once, and later boxes return at once, so the stack unwinds
 // to the message loop, which then sees the quit message.
 #pragma once
 
 #include "platform/operator_backend.h"
+
+class QDialog;
 
 namespace platform::window {
 
@@ -26,6 +33,14 @@ OperatorBackend* MakeWindowOperator(int* argc, char** argv);
 // Hands an operator action to the dialog's procedure (SendMessageA), marking
 // that Qt's loops run inside a handler from now until it returns.
 LRESULT SendToDialog(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Runs `dialog` modally (exec) while the program's events go on being
+// dispatched, as the chooser does; the close request rejects it.
+int RunServingDialog(QDialog* dialog);
+
+// For tests: drops the desktop notifier, so the next delivery connects to
+// the session bus that DBUS_SESSION_BUS_ADDRESS names then.
+void ResetDesktopNotifier();
 
 // For tests: the face of `dialog` (an OperatorFace), or nullptr.
 class OperatorFace;

@@ -16,10 +16,10 @@ import unittest
 from tavrin_harness import CRLF, REPLY_TIMEOUT, Tavrin
 
 # The replies and alerts a fault shows, as the catalogue words them.
-MAILBOX_BUSY = b"503 Error opening Mail file. Try to re-send later.\r\n"
-SPOOL_SHORT = b"503 Error opening the mail I recorded from you. Try to re-send later.\r\n"
-MAILBOX_FAILED = b"503 Error seeking to the end of the Mail file. Try to re-send later.\r\n"
-NO_SPOOL = b"503 Can't open a temporary file for your message.\r\n"
+MAILBOX_BUSY = b"451 Error opening Mail file. Try to re-send later.\r\n"
+SPOOL_SHORT = b"451 Error opening the mail I recorded from you. Try to re-send later.\r\n"
+MAILBOX_FAILED = b"451 Error seeking to the end of the Mail file. Try to re-send later.\r\n"
+NO_SPOOL = b"451 Can't open a temporary file for your message.\r\n"
 OK = b"250 Ok\r\n"
 
 

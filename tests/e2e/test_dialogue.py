@@ -339,25 +339,24 @@ class MessageTest(ServerCase):
 
 class SmtplibMessagesTest(ServerCase):
     """smtplib sends messages one after another on one connection, as a
-    standard client does: without RSET between them. The sender stays for
-    the connection until RSET, so the second MAIL is refused; smtplib then
-    sends RSET itself, and the third message goes through."""
+    standard client does: without RSET between them. Each finished message
+    ends its transaction, so every MAIL starts a new one."""
 
-    def test_second_mail_without_rset_is_refused(self):
+    def test_mail_after_a_finished_message_starts_a_new_transaction(self):
         text = "Subject: one\r\n\r\nFirst line\r\n.starts with a dot\r\n"
         with smtplib.SMTP("127.0.0.1", self.server.port, timeout=CLIENT_TIMEOUT) as smtp:
             smtp.ehlo("client.example")
             self.assertEqual(smtp.sendmail("A@Example.org", ["b@example.org"], text), {})
-            with self.assertRaises(smtplib.SMTPSenderRefused) as refused:
-                smtp.sendmail("c@example.org", ["d@example.org"], "Subject: two\r\n\r\n")
-            self.assertEqual((refused.exception.smtp_code, refused.exception.smtp_error),
-                             (503, b"Sender already specified"))
-            self.assertEqual(smtp.sendmail("e@example.org", ["f@example.org"], "Subject: three\r\n\r\n"), {})
+            self.assertEqual(smtp.sendmail("c@example.org", ["d@example.org"], "Subject: two\r\n\r\n"), {})
+            # Before DATA a second sender is still refused.
+            self.assertEqual(smtp.mail("e@example.org"), (250, b"<e@example.org> Sender Ok"))
+            self.assertEqual(smtp.mail("x@example.org"), (503, b"Sender already specified"))
+            smtp.rset()
         first = record_regex("<a@example.org>", "<b@example.org>", self.peer, "127.0.0.1", self.host,
                              b"Subject: one\r\n\r\nFirst line\r\n.starts with a dot\r\n")
-        third = record_regex("<e@example.org>", "<f@example.org>", self.peer, "127.0.0.1", self.host,
-                             b"Subject: three\r\n\r\n")
-        self.assertRegex(self.server.mailbox(), b"(?s)^" + first.pattern + third.pattern + b"$")
+        second = record_regex("<c@example.org>", "<d@example.org>", self.peer, "127.0.0.1", self.host,
+                              b"Subject: two\r\n\r\n")
+        self.assertRegex(self.server.mailbox(), b"(?s)^" + first.pattern + second.pattern + b"$")
 
 
 class HelpTest(ServerCase):

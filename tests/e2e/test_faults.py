@@ -35,7 +35,7 @@ def outside_folder():
 
 class MailboxHeldByReader(unittest.TestCase):
     """A mail reader holding the mailbox (fcntl or flock, exclusive or
-    shared) makes every delivery meanwhile fail with 503/324 and keeps its
+    shared) makes every delivery meanwhile fail with 451/324 and keeps its
     spool; once the lock goes, the next delivery succeeds."""
 
     def test_each_kind_of_lock(self):
@@ -79,7 +79,7 @@ class MailboxHeldByReader(unittest.TestCase):
 
 
 class MailboxFolderFaults(unittest.TestCase):
-    """A mailbox that cannot be opened or made: 503/324, alert 607 naming the
+    """A mailbox that cannot be opened or made: 451/324, alert 607 naming the
     mailbox, spool kept; mail goes through again once the folder is there."""
 
     def check_refused_then_mended(self, server, mailbox, mend):
@@ -151,7 +151,7 @@ class MailboxFolderFaults(unittest.TestCase):
 
 
 class WorkingFolderFaults(unittest.TestCase):
-    """No spool can be made: DATA is answered 503/310 and the dialogue goes
+    """No spool can be made: DATA is answered 451/310 and the dialogue goes
     on; nothing is left behind, and mail goes through again once the folder
     can be written."""
 

@@ -23,7 +23,7 @@ from tavrin_harness import CRLF, Client, Tavrin, record_regex
 CLIENT_TIMEOUT = 60
 
 OK = [b"250 Ok\r\n"]
-MAILBOX_BUSY = [b"503 Error opening Mail file. Try to re-send later.\r\n"]
+MAILBOX_BUSY = [b"451 Error opening Mail file. Try to re-send later.\r\n"]
 
 GREETING_HOST_RE = re.compile(rb"^220 (\S+) Sendmail v1\.61/Tavrin ready at ")
 PEER_RE = re.compile(rb"> Connection from ([^\r\n]*)\n")

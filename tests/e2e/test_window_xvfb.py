@@ -1,6 +1,9 @@
 """The operator window on a real X server (Xvfb): build/tavrin started with
 no option opens its window when a display is there, the window's icon turns
-to the open mailbox on a delivery, and SIGTERM ends the program with 0.
+to the open mailbox on a delivery, and SIGTERM ends the program with 0; the
+window may be resized (the template's size its smallest) and carries its
+window class; a minimized start with the port taken says so on
+standard error.
 
 Skipped when Xvfb or the X utilities (xwininfo, xprop) are not installed."""
 
@@ -103,10 +106,28 @@ class WindowOnX(unittest.TestCase):
             raised = wait_for(lambda: self.icon(window) != resting and self.icon(window), START_TIMEOUT)
             self.assertTrue(raised, "the window's icon did not change on delivery")
             self.assertEqual(self.window_id("TAVRIN v1.61"), window, "the title waits for a tick")
+
+            hints = self.x("xprop", "-id", window, "WM_NORMAL_HINTS")
+            self.assertIn("minimum size: 432 by 240", hints)
+            self.assertNotIn("maximum size", hints, "the window may grow")
+            # X window managers match the window to the desktop entry by its
+            # class (the entry's StartupWMClass).
+            self.assertIn('"tavrin"', self.x("xprop", "-id", window, "WM_CLASS"))
         finally:
             server.send_signal(signal.SIGTERM)
             out, err = server.communicate(timeout=STOP_TIMEOUT)
         self.assertEqual(server.returncode, 0, err)
+
+    def test_minimized_start_with_the_port_taken_says_so_on_standard_error(self):
+        import socket
+        taken = socket.socket()
+        taken.bind(("0.0.0.0", self.port))
+        taken.listen(1)
+        self.addCleanup(taken.close)
+        server = subprocess.run([binary_path(), "--gui", "--minimized"], cwd=self.folder,
+                                env=self.env, capture_output=True, timeout=START_TIMEOUT)
+        self.assertEqual(server.returncode, 0)
+        self.assertIn(b"Something else is already using the SMTP port!", server.stderr)
 
 
 if __name__ == "__main__":

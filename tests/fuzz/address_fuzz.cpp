@@ -32,6 +32,7 @@ constexpr std::uint8_t kExtendedHello = 0x01;  // EHLO came first
 constexpr std::uint8_t kHaveSender = 0x02;     // a sender was accepted before
 constexpr std::uint8_t kLowerCase = 0x04;      // lower-cased, as the pump does
 constexpr int kCommandShift = 3;               // bits 3-5: which command
+constexpr std::uint8_t kFinished = 0x40;       // a message was finished (an 8BITMIME one)
 constexpr int kQuiet = 99;                     // no log line is wanted here
 constexpr std::size_t kPathLimit = 127;
 
@@ -117,14 +118,20 @@ struct Expected {
   int mailCommand;
 };
 
+// The state before the command: a sender (when hadSender), an EHLO (when
+// extended) and, when finished, a recipient and a finished 8BITMIME message,
+// whose transaction the next sender command ends before it runs.
 Expected Reference(int command, const std::string& argument, bool extended, bool hadSender,
-                   const std::string& oldSender) {
-  Expected e{"",
-             oldSender,
-             "",
-             hadSender ? 1 : 0,
-             extended ? OPTION_EXTENDED_HELLO : 0,
-             command == CMD_RCPT ? 0 : command};
+                   bool finished, const std::string& oldSender, const std::string& oldRecipient) {
+  const bool fresh = finished && command != CMD_RCPT;
+  if (fresh) hadSender = false;
+  Expected e{
+      "",
+      fresh ? std::string() : oldSender,
+      fresh ? std::string() : oldRecipient,
+      hadSender ? 1 : 0,
+      (extended ? OPTION_EXTENDED_HELLO : 0) | (finished && !fresh ? OPTION_EIGHT_BIT_BODY : 0),
+      command == CMD_RCPT ? 0 : command};
   if (command != CMD_RCPT && hadSender) {
     e.reply = "503 Sender already specified\r\n";
     return e;
@@ -152,11 +159,13 @@ Expected Reference(int command, const std::string& argument, bool extended, bool
   return e;
 }
 
-void ResetConnection(bool extended, bool hadSender) {
+void ResetConnection(bool extended, bool hadSender, bool finished) {
   connection->haveSender = hadSender ? 1 : 0;
   std::snprintf(connection->sender, PATH_TEXT_SIZE, "%s", hadSender ? "<before>" : "");
-  connection->recipient[0] = '\0';
+  std::snprintf(connection->recipient, PATH_TEXT_SIZE, "%s", finished ? "<to-before>" : "");
   connection->options = extended ? OPTION_EXTENDED_HELLO : 0;
+  if (finished) connection->options |= OPTION_EIGHT_BIT_BODY;
+  connection->messageFinished = finished ? 1 : 0;
   connection->mailCommand = 0;
 }
 
@@ -194,25 +203,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char c = static_cast<char>(data[i]);
     if (c != '\r' && c != '\n' && c != '\0') argument.push_back(c);
   }
-  if (mode & kLowerCase) {
-    for (char& c : argument) {
-      c = static_cast<char>(platform::CharLowerByte(static_cast<unsigned char>(c)));
-    }
-  }
+  if (mode & kLowerCase) platform::CharLowerA(argument.data());
   std::vector<char> block(argument.begin(), argument.end());
   block.push_back('\0');
   block.shrink_to_fit();
 
   const bool extended = (mode & kExtendedHello) != 0;
   const bool hadSender = (mode & kHaveSender) != 0;
+  const bool finished = (mode & kFinished) != 0;
   const int command = kCommands[(mode >> kCommandShift) & 7];
-  ResetConnection(extended, hadSender);
+  ResetConnection(extended, hadSender, finished);
   if (command == 0 || command == 1) {
     CheckDirectParse(command, block, argument);
     return 0;
   }
 
-  Expected e = Reference(command, argument, extended, hadSender, connection->sender);
+  Expected e = Reference(command, argument, extended, hadSender, finished, connection->sender,
+                         connection->recipient);
   HandleCommand(connection, command, block.data());
   std::string reply = engine_test::ReadAvailable(peer);
   if (reply != e.reply) Fail("reply", e.reply, reply);
@@ -227,5 +234,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Fail("options", std::to_string(e.options), std::to_string(connection->options));
   }
   if (command != CMD_RCPT && e.mailCommand != connection->mailCommand) Fail("mailCommand", "", "");
+  if (command != CMD_RCPT && connection->messageFinished != 0) Fail("messageFinished", "0", "1");
   return 0;
 }

@@ -231,6 +231,62 @@ TEST_F(CommandsTest, RecipientsAndMessages) {
   EXPECT_EQ(engine_test::MailboxMessages(), (std::vector<std::string>{"one\r\n", "two\r\n"}));
 }
 
+// A finished message ends its transaction: the next sender command starts
+// a new one, as clients that reuse a connection without RSET expect.
+TEST_F(CommandsTest, FinishedMessageEndsItsTransaction) {
+  Peer peer;
+  RunDialogue(peer, {
+                        {"EHLO x\r\n",
+                         "250-tavrin.test Hello client.example, why do you call "
+                         "yourself x? Extended:\r\n" +
+                             kExtensions},
+                        {"MAIL FROM:<a> BODY=8BITMIME\r\n", "250 <a> Sender and 8BITMIME Ok.\r\n"},
+                        {"RCPT TO:<b>\r\n", "250 <b> Recipient Ok\r\n"},
+                        {"DATA\r\n", kEnter8Bit},
+                        {"one\r\n.\r\n", "250 Ok\r\n"},
+                        // A new sender, without RSET: a text message now.
+                        {"MAIL FROM:<c>\r\n", "250 <c> Sender Ok\r\n"},
+                    });
+  EXPECT_STREQ(peer.record()->recipient, "");
+  RunDialogue(peer, {
+                        // Before DATA a second sender is still one too many.
+                        {"MAIL FROM:<d>\r\n", "503 Sender already specified\r\n"},
+                        {"RCPT TO:<e>\r\n", "250 <e> Recipient Ok\r\n"},
+                        {"DATA\r\n", kEnterMail},
+                        {"two\r\n.\r\n", "250 Ok\r\n"},
+                        // DATA again sends a further message to the same paths.
+                        {"DATA\r\n", kEnterMail},
+                        {"three\r\n.\r\n", "250 Ok\r\n"},
+                        // The EHLO stays: BODY=8BITMIME works in the next one.
+                        {"MAIL FROM:<f> BODY=8BITMIME\r\n", "250 <f> Sender and 8BITMIME Ok.\r\n"},
+                    });
+  EXPECT_EQ(peer.record()->mailCommand, CMD_MAIL);
+  EXPECT_EQ(engine_test::MailboxMessages(),
+            (std::vector<std::string>{"one\r\n", "two\r\n", "three\r\n"}));
+
+  // A refused sender command after a finished message leaves no sender.
+  Peer refused;
+  RunDialogue(refused, {
+                           {"MAIL FROM:<a>\r\n", "250 <a> Sender Ok\r\n"},
+                           {"DATA\r\n", kEnterMail},
+                           {".\r\n", "250 Ok\r\n"},
+                           {"MAIL\r\n", kUnrecognized},
+                           {"DATA\r\n", "503 Need a valid MAIL command\r\n"},
+                       });
+  EXPECT_STREQ(refused.record()->sender, "");
+}
+
+// The command line is folded by its own kind: UTF-8 in A-Z only, other
+// bytes over Windows-1252.
+TEST_F(CommandsTest, PathsFoldByTheirKindOfText) {
+  Peer peer;
+  RunDialogue(peer, {
+                        {"MAIL FROM:<J\xC3\xBCRGEN@X>\r\n", "250 <j\xC3\xBCrgen@x> Sender Ok\r\n"},
+                        {"RCPT TO:<J\xDCRGEN@X>\r\n", "250 <j\xFCrgen@x> Recipient Ok\r\n"},
+                    });
+  EXPECT_STREQ(peer.record()->sender, "<j\xC3\xBCrgen@x>");
+}
+
 TEST_F(CommandsTest, LongPathsAreCutTo127Characters) {
   Peer peer;
   std::string path(200, 'q');
@@ -286,7 +342,7 @@ TEST_F(CommandsTest, DataWhenNoSpoolCanBeMade) {
   peer.Feed("DATA\r\n");
   std::string reply = peer.Replies();
   std::filesystem::current_path(here);
-  EXPECT_EQ(reply, "503 Can't open a temporary file for your message.\r\n");
+  EXPECT_EQ(reply, "451 Can't open a temporary file for your message.\r\n");
   EXPECT_EQ(peer.record()->inputMode, 0);
   EXPECT_EQ(peer.record()->spoolFile, -1);
   EXPECT_STREQ(peer.record()->spoolName, "");

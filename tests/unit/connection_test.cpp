@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -212,8 +214,127 @@ TEST_F(ConnectionTest, FindAndTheListsLinks) {
   EXPECT_EQ(connectionList, nullptr);
 }
 
+// A closed record's rings go back with their written prefixes; the next
+// record that is handed the same blocks finds them zero wherever the engine
+// reads, whether the first one's receive ring wrapped or not.
+TEST_F(ConnectionTest, ReusedRingsAreZeroWhereTheEngineReads) {
+  constexpr int kSetBuffer = 1024;  // a small ring, so that it wraps soon
+  constexpr int kPiece = 1000;
+  for (bool wrap : {false, true}) {
+    const unsigned char* oldReceive = nullptr;
+    const unsigned char* oldSend = nullptr;
+    std::size_t kept = 0;
+    int size = 0;
+    {
+      Peer first(kSetBuffer);
+      Connection* connection = first.record();
+      size = connection->receiveSize;
+      const int total = wrap ? size + kPiece : kPiece / 2;
+      for (int sent = 0; sent < total;) {
+        std::string piece(static_cast<std::size_t>(std::min(kPiece, total - sent)), 'w');
+        engine_test::WriteAll(first.descriptor(), piece.data(), piece.size());
+        for (int tries = 0; tries < 1000 && ReceiveWaiting(connection) < int(piece.size());) {
+          if (FillReceiveRing(connection) <= 0) ++tries;
+        }
+        ASSERT_EQ(ReceiveWaiting(connection), int(piece.size()));
+        ConsumeReceived(connection, int(piece.size()));
+        sent += int(piece.size());
+      }
+      EXPECT_EQ(connection->receiveTail, total % size);  // past the end once when wrapping
+      std::string reply(300, 'r');
+      QueueReplyLine(connection, reply.data(), int(reply.size()));
+      first.Replies();
+      oldReceive = connection->receiveBuffer;
+      oldSend = connection->sendBuffer;
+      kept = platform::KeptBlockCountForTest();
+    }
+    const bool keeps = platform::KeptBlockCountForTest() >= kept + 2;  // none when sanitized
+    Peer second(kSetBuffer);
+    Connection* connection = second.record();
+    ASSERT_EQ(connection->receiveSize, size);
+    if (keeps) {
+      EXPECT_EQ(connection->receiveBuffer, oldReceive) << wrap;
+      EXPECT_EQ(connection->sendBuffer, oldSend) << wrap;
+    }
+    EXPECT_EQ(std::count(connection->receiveBuffer, connection->receiveBuffer + size, 0), size)
+        << wrap;
+    EXPECT_EQ(std::count(connection->sendBuffer, connection->sendBuffer + SEND_RING_SIZE, 0),
+              SEND_RING_SIZE)
+        << wrap;
+  }
+}
+
+// Records by the thousand, with ids scattered so that their index slots
+// collide, closed in no particular order: every listed one is found, no
+// closed one is, and the list keeps the order of creation with a new record
+// at its end.
+TEST_F(ConnectionTest, ManyRecordsAreFoundAndKeepTheirOrder) {
+  constexpr int kRecords = 1000;  // the index grows several times
+  constexpr int kClosedEvery = 3;
+  constexpr platform::SOCKET kIdBase = 0x10000000u;  // clear of the other tests' ids
+  std::mt19937 scatter(20);
+  std::set<platform::SOCKET> taken;
+  std::vector<platform::SOCKET> ids;
+  while (ids.size() <= kRecords) {
+    platform::SOCKET id = kIdBase + scatter() % kIdBase;
+    if (taken.insert(id).second) ids.push_back(id);
+  }
+  std::vector<Connection*> records;
+  for (int i = 0; i < kRecords; ++i) {
+    records.push_back(ConnectionCreate(ids[i]));
+    ASSERT_NE(records.back(), nullptr);
+  }
+  std::vector<Connection*> listed;
+  for (int i = 0; i < kRecords; ++i) {
+    if (i % kClosedEvery == 1) {
+      ConnectionClose(records[i]);
+    } else {
+      listed.push_back(records[i]);
+    }
+  }
+  for (int i = 0; i < kRecords; ++i) {
+    EXPECT_EQ(ConnectionFind(ids[i]), i % kClosedEvery == 1 ? nullptr : records[i]) << i;
+  }
+  Connection* late = ConnectionCreate(ids[kRecords]);
+  listed.push_back(late);
+  std::vector<Connection*> order;
+  for (Connection* c = connectionList; c != nullptr; c = c->next) order.push_back(c);
+  EXPECT_EQ(order, listed);
+  EXPECT_EQ(late->prev, records[kRecords - 1]);
+  for (Connection* c : listed) ConnectionClose(c);
+  EXPECT_EQ(connectionList, nullptr);
+  EXPECT_EQ(ConnectionFind(ids[0]), nullptr);
+}
+
+// Shutdown drops the list without closing the records behind the first: none
+// of them is found any more, and a new list starts with the next record.
+TEST_F(ConnectionTest, DroppedListIsForgotten) {
+  std::vector<Connection*> dropped;
+  for (platform::SOCKET s = kFirstId; s < kFirstId + 3; ++s) dropped.push_back(ConnectionCreate(s));
+  connectionList = nullptr;
+  EXPECT_EQ(ConnectionFind(kFirstId + 1), nullptr);
+  Connection* fresh = ConnectionCreate(kFirstId + 3);
+  EXPECT_EQ(connectionList, fresh);
+  EXPECT_EQ(fresh->prev, nullptr);
+  EXPECT_EQ(ConnectionFind(kFirstId + 1), nullptr);
+  EXPECT_EQ(ConnectionFind(kFirstId + 3), fresh);
+  for (Connection* c : dropped) ConnectionClose(c);  // the test's own clean-up
+  EXPECT_EQ(connectionList, fresh);
+  EXPECT_EQ(fresh->next, nullptr);
+  ConnectionClose(fresh);
+  EXPECT_EQ(connectionList, nullptr);
+}
+
+// The live blocks once a record has been made and closed: the index then
+// exists (one block for the whole list), and the rings are kept for reuse.
+std::size_t LiveBlocksAfterAFirstRecord() {
+  ConnectionClose(ConnectionCreate(kUnopenedSocket));
+  return platform::LiveBlockCountForTest();
+}
+
 TEST_F(ConnectionTest, ShortMemoryKeepsNothing) {
-  std::size_t live = platform::LiveBlockCountForTest();
+  // The hook must fail every one of the record's allocations, kept rings or not.
+  std::size_t live = LiveBlocksAfterAFirstRecord();
   for (int skip = 0; skip < 3; ++skip) {
     platform::FailAllocationsForTest(skip, 1);
     EXPECT_EQ(ConnectionCreate(kUnopenedSocket), nullptr) << skip;
@@ -227,8 +348,35 @@ TEST_F(ConnectionTest, ShortMemoryKeepsNothing) {
   EXPECT_EQ(platform::LiveBlockCountForTest(), live);
 }
 
+// The index's growth is the fourth allocation when it comes: refused, the
+// record is not made, and every record already listed is still found.
+TEST_F(ConnectionTest, IndexThatCannotGrowMakesNoRecord) {
+  constexpr platform::SOCKET kManyFirstId = 0x7E000000u;
+  constexpr int kRecords = 200;  // the index must grow at least once on the way
+  int refused = 0;
+  std::vector<Connection*> records;
+  for (int i = 0; i < kRecords; ++i) {
+    std::size_t live = platform::LiveBlockCountForTest();
+    platform::FailAllocationsForTest(3, 1);
+    Connection* connection = ConnectionCreate(kManyFirstId + i);
+    platform::FailAllocationsForTest(0, 0);
+    if (connection == nullptr) {
+      ++refused;
+      EXPECT_EQ(platform::LiveBlockCountForTest(), live);
+      for (int j = 0; j < i; ++j) ASSERT_EQ(ConnectionFind(kManyFirstId + j), records[j]);
+      connection = ConnectionCreate(kManyFirstId + i);
+    }
+    records.push_back(connection);
+  }
+  EXPECT_GT(refused, 0);
+  Connection* last = connectionList;
+  while (last->next != nullptr) last = last->next;
+  EXPECT_EQ(last, records.back());
+  for (Connection* c : records) ConnectionClose(c);
+}
+
 TEST_F(ConnectionTest, RecordClosedWhileInUseIsReleasedByTheLastUser) {
-  std::size_t live = platform::LiveBlockCountForTest();
+  std::size_t live = LiveBlocksAfterAFirstRecord();
   Connection* connection = ConnectionCreate(kUnopenedSocket);
   ConnectionRetain(connection);
   ConnectionRetain(connection);

@@ -27,13 +27,13 @@ using testsupport::LockKind;
 using testsupport::LockKindName;
 
 constexpr char MAILBOX[] = "mail.txt";
-const std::string OPEN_FAILED = "503 Error opening Mail file. Try to re-send later.\r\n";
+const std::string OPEN_FAILED = "451 Error opening Mail file. Try to re-send later.\r\n";
 const std::string SPOOL_FAILED =
-    "503 Error opening the mail I recorded from you. Try to re-send later.\r\n";
+    "451 Error opening the mail I recorded from you. Try to re-send later.\r\n";
 const std::string SENDER_OK = "250 <abc> Sender Ok\r\n";
 const std::string ENTER_MAIL = "354 Enter mail, terminate with '.' alone on a line\r\n";
 const std::string COPY_FAILED =
-    "503 Error seeking to the end of the Mail file. Try to re-send later.\r\n";
+    "451 Error seeking to the end of the Mail file. Try to re-send later.\r\n";
 
 std::string Text(std::size_t size) {
   std::string text;
@@ -382,7 +382,7 @@ TEST_F(DeliveryDuringAlert, FailedCopyIsCutBackBeforeItsAlert) {
 }
 
 // A spool the disk could not take whole (its writer set spoolWriteFailed):
-// the one reply is 503/323, the operator is told which spool, nothing is
+// the one reply is 451/323, the operator is told which spool, nothing is
 // appended or shown, and the spool stays. Called in the pump's order.
 class ShortSpool : public DeliveryTest, public ::testing::WithParamInterface<int> {};
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "platform/memory.h"
 
@@ -64,6 +65,54 @@ TEST(Memory, FailureHookFailsTheChosenAllocations) {
   for (HGLOBAL h : {a, b, d}) EXPECT_EQ(GlobalFree(h), 0u);
   EXPECT_EQ(LiveBlockCountForTest(), before);
   FailAllocationsForTest(0, 0);
+}
+
+// A block reported written as far as some prefix is kept at its free (not
+// live) and handed to the next allocation of its size cleared: zero
+// everywhere, like a fresh one. The failure hook comes first, kept block or
+// not, and no more than the layer's limit is ever kept.
+TEST(Memory, ReportedBlocksComeBackZeroAndTheHookStillFails) {
+  constexpr std::size_t kRing = 256 * 1024;
+  constexpr std::size_t kWritten = 5000;
+  constexpr int kMany = 100;
+  const UINT flags = GMEM_MOVEABLE | GMEM_ZEROINIT;
+  std::size_t live = LiveBlockCountForTest();
+  std::size_t kept = KeptBlockCountForTest();
+  HGLOBAL ring = GlobalAlloc(flags, kRing);
+  auto* bytes = static_cast<unsigned char*>(GlobalLock(ring));
+  ASSERT_NE(bytes, nullptr);
+  std::memset(bytes, 0x5A, kWritten);
+  GlobalReportWritten(ring, kWritten);
+  GlobalUnlock(ring);
+  ASSERT_EQ(GlobalFree(ring), 0u);
+  EXPECT_EQ(LiveBlockCountForTest(), live);
+  // The sanitizer build keeps nothing; everything else holds the same.
+  const bool keeps = KeptBlockCountForTest() == kept + 1;
+
+  FailAllocationsForTest(0, 1);
+  EXPECT_EQ(GlobalAlloc(flags, kRing), 0u);
+  EXPECT_EQ(KeptBlockCountForTest(), keeps ? kept + 1 : kept);
+
+  HGLOBAL again = GlobalAlloc(flags, kRing);
+  auto* reused = static_cast<unsigned char*>(GlobalLock(again));
+  ASSERT_NE(reused, nullptr);
+  if (keeps) {
+    EXPECT_EQ(reused, bytes) << "the kept block is handed out again";
+  }
+  EXPECT_EQ(KeptBlockCountForTest(), kept);
+  std::size_t nonZero = 0;
+  for (std::size_t i = 0; i < kRing; ++i) nonZero += reused[i] != 0;
+  EXPECT_EQ(nonZero, 0u);
+  GlobalFree(again);  // not reported: goes back to the system
+
+  std::vector<HGLOBAL> many;
+  for (int i = 0; i < kMany; ++i) many.push_back(GlobalAlloc(flags, kRing));
+  for (HGLOBAL block : many) {
+    GlobalReportWritten(block, 0);
+    EXPECT_EQ(GlobalFree(block), 0u);
+  }
+  EXPECT_LE(KeptBlockCountForTest(), 64u);
+  EXPECT_EQ(LiveBlockCountForTest(), live);
 }
 
 // A process that ends while records are live (shutdown drops the client

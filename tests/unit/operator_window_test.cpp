@@ -209,18 +209,13 @@ TEST_F(WindowBackEndTest, CancelledChooserChangesNothing) {
   EXPECT_EQ(testsupport::ReadFile(folder_.File("tavrin.ini")), kSettings);
 }
 
-TEST_F(WindowBackEndTest, SystemMenuLosesSizeAndMaximizeEachTime) {
-  const std::vector<std::string> greyed = {
-      "grayed " + std::to_string(platform::SC_SIZE) + ": 1",
-      "grayed " + std::to_string(platform::SC_MAXIMIZE) + ": 1"};
+// The window may be resized and maximized: no menu, the system menu
+// included, has an entry greyed.
+TEST_F(WindowBackEndTest, SystemMenuKeepsSizeAndMaximize) {
   face_.seen.clear();
   EXPECT_EQ(Send(platform::WM_INITMENUPOPUP, 0, MAKELONG(0, 1)), 0);
-  EXPECT_EQ(face_.seen, greyed);
-  face_.seen.clear();
   EXPECT_EQ(Send(platform::WM_INITMENUPOPUP, 0, MAKELONG(0, 0)), 0);
   EXPECT_TRUE(face_.seen.empty());
-  EXPECT_EQ(Send(platform::WM_INITMENUPOPUP, 0, MAKELONG(0, 1)), 0);
-  EXPECT_EQ(face_.seen, greyed);
 }
 
 TEST_F(WindowBackEndTest, RestoredWindowPaintsByDefault) {

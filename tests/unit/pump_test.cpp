@@ -401,7 +401,7 @@ TEST_F(PumpTest, ShortSpoolIsRefusedNotDelivered) {
     peer.Feed(std::string(3000, 's') + "\r\n.\r\n");
     platform::SetWriteLimitForTest(-1);
     EXPECT_EQ(peer.Replies(),
-              "503 Error opening the mail I recorded from you. Try to re-send later.\r\n")
+              "451 Error opening the mail I recorded from you. Try to re-send later.\r\n")
         << preamble;
     EXPECT_EQ(engine_test::MailboxBytes(), "");
     ASSERT_EQ(engine_test::SpoolFilesLeft().size(), 1u);
@@ -446,7 +446,7 @@ class ReentryTest : public PumpTest {
   std::string savedMailPath_;
 };
 
-const std::string kMailboxRefused = "503 Error opening Mail file. Try to re-send later.\r\n";
+const std::string kMailboxRefused = "451 Error opening Mail file. Try to re-send later.\r\n";
 
 TEST_F(ReentryTest, ConnectionClosedInsideTheAlertIsNotTouchedAgain) {
   for (const std::string& preamble : {kTextPreamble, kRawPreamble}) {

@@ -142,7 +142,7 @@ TEST_F(SpoolTest, UnwritableFolderMakesNoSpool) {
   EXPECT_TRUE(SpoolFiles().empty());
 }
 
-// The DATA handler's part, through the pump: 503/310 while no spool can be
+// The DATA handler's part, through the pump: 451/310 while no spool can be
 // made (the sender stays, DATA may be tried again), then 354 and a spool
 // holding the envelope lines.
 TEST_F(SpoolTest, DataOpensTheSpoolOrRefuses) {
@@ -150,7 +150,7 @@ TEST_F(SpoolTest, DataOpensTheSpoolOrRefuses) {
   link.Replies("250 <abc> Sender Ok\r\n");
   folder.Vanish();
   ASSERT_TRUE(link.Feed("DATA\r\n"));
-  const std::string refused = "503 Can't open a temporary file for your message.\r\n";
+  const std::string refused = "451 Can't open a temporary file for your message.\r\n";
   EXPECT_EQ(link.Replies(refused), refused);
   EXPECT_EQ(connection->spoolFile, platform::HFILE_ERROR);
   folder.Reappear();

@@ -59,6 +59,56 @@ TEST(Text, CaseInsensitiveComparisonFoldsAccentedLetters) {
   EXPECT_LT(platform::lstrcmpiA("", "a"), 0);
 }
 
+// Text that is well-formed UTF-8 with a byte above 0x7F folds in A-Z only;
+// any other text, a cut or malformed sequence anywhere in it included, folds
+// over Windows-1252 as before.
+TEST(Text, Utf8TextFoldsInAsciiOnly) {
+  struct Case {
+    const char* text;
+    const char* lower;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {"MAIL FROM:<J\xC3\xBCrgen@X>", "mail from:<j\xC3\xBCrgen@x>", true},
+      {"\xC3\x9C\xC3\x96", "\xC3\x9C\xC3\x96", true},    // capital umlauts stay
+      {"\xF0\x9F\x98\x80X", "\xF0\x9F\x98\x80x", true},  // four bytes
+      {"\xC2\x80"
+       "A",
+       "\xC2\x80"
+       "a",
+       true},  // U+0080 is well-formed
+      {"PLAIN ASCII", "plain ascii", false},
+      {"J\xDCRGEN", "j\xFCrgen", false},        // Windows-1252
+      {"\xC3\xBC\xC4", "\xE3\xBC\xE4", false},  // a stray byte behind UTF-8
+      {"AB\xE2\x82", "ab\xE2\x82", false},      // cut at the end
+      {"\xC0\xAF"
+       "A",
+       "\xE0\xAF"
+       "a",
+       false},  // overlong
+      {"\xED\xA0\x80"
+       "A",
+       "\xED\xA0\x80"
+       "a",
+       false},  // a surrogate
+      {"\xF4\x90\x80\x80"
+       "A",
+       "\xF4\x90\x80\x80"
+       "a",
+       false},  // past U+10FFFF
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::IsUtf8Text(c.text), c.utf8) << c.text;
+    std::string text = c.text;
+    platform::CharLowerA(text.data());
+    EXPECT_EQ(text, c.lower) << c.text;
+  }
+  EXPECT_FALSE(platform::IsUtf8Text(nullptr));
+  EXPECT_EQ(platform::lstrcmpiA("J\xC3\x9CRGEN", "j\xC3\x9Crgen"), 0);
+  EXPECT_NE(platform::lstrcmpiA("\xC3\x9C", "\xC3\xBC"), 0);  // no folding beyond A-Z
+  EXPECT_EQ(platform::lstrcmpiA("J\xDCRGEN", "j\xFCrgen"), 0);
+}
+
 TEST(Text, CaseSensitiveComparisonOrdersBytesUnsigned) {
   EXPECT_EQ(platform::lstrcmpA("host", "host"), 0);
   EXPECT_NE(platform::lstrcmpA("Host", "host"), 0);

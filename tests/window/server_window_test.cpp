@@ -1,6 +1,10 @@
 // The whole server with the operator window: WinMain runs in the test, real
 // clients talk to it over loopback from their own threads, and the test
 // drives the window from Qt timers while the server's loop runs.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +39,7 @@ namespace {
 using namespace platform;
 
 constexpr int kStoredMessage = 250;
-constexpr int kRefused = 503;
+constexpr int kRefused = 451;  // the mailbox is locked: try again later
 
 std::string artefactFolder;
 
@@ -160,6 +164,9 @@ TEST_F(ServerWindow, AlertBoxesWaitWhileOtherClientsAreServed) {
                     [&] { return secondRefused && AlertBoxes().size() == 2; },
                     [&] {
                       QMessageBox* box = AlertBoxes().front();
+                      const QPoint apart = AlertBoxes().back()->pos() - box->pos();
+                      EXPECT_TRUE(apart == QPoint(24, 24) || apart == QPoint(-24, -24))
+                          << "the second box opens a little off the first";
                       EXPECT_EQ(box->windowTitle(), QString("TAVRIN"));
                       EXPECT_EQ(box->icon(), QMessageBox::Warning);
                       EXPECT_EQ(box->buttons().size(), 1);
@@ -187,6 +194,34 @@ TEST_F(ServerWindow, AlertBoxesWaitWhileOtherClientsAreServed) {
   EXPECT_EQ(secondReply, kRefused);
   EXPECT_EQ(firstQuit, 221) << "the first client waited for its box, then was served";
   EXPECT_EQ(secondQuit, 221);
+}
+
+// Started minimized with the port taken: the alert that is logged instead of
+// boxed also goes to standard error, and the program ends with 0.
+TEST_F(ServerWindow, AMinimizedStartWithThePortTakenSaysSoOnStandardError) {
+  WriteSettings();
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  const std::string captured = folder_.File("stderr.txt");
+  fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  const int file = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(file, STDERR_FILENO);
+  close(file);
+  const int result = WinMain(1, 0, "", SW_SHOWMINIMIZED);
+  fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(taken);
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(AlertBoxes().isEmpty()) << "minimized: no box";
+  const std::string written = ReadFile(captured);
+  EXPECT_NE(written.find("already using the SMTP port"), std::string::npos) << written;
+  EXPECT_EQ(written.back(), '\n');
 }
 
 TEST_F(ServerWindow, ClosingWithBoxesOpenEndsTheProgramWithZero) {
@@ -255,7 +290,7 @@ TEST_F(ServerWindow, DeliveryRaisesTheIndicatorUntilTheMailboxIsGone) {
 QPlainTextEdit* ShownViewer() {
   for (QWidget* widget : QApplication::topLevelWidgets()) {
     if (widget->objectName() == "textViewer" && widget->isVisible()) {
-      return qobject_cast<QPlainTextEdit*>(widget);
+      return widget->findChild<QPlainTextEdit*>("viewerText");
     }
   }
   return nullptr;
@@ -277,8 +312,9 @@ int ServerWindow::ShowThroughViewer(const char* command, const std::string& body
     WhenReady([&] { return reply != 0 && ShownViewer() != nullptr; },
               [&] {
                 QPlainTextEdit* text = ShownViewer();
+                EXPECT_EQ(text->window()->windowTitle(), QString("Message from <sender@there>"));
                 check(text);
-                text->close();
+                text->window()->close();
                 MainFace()->close();
               });
   });
@@ -339,7 +375,7 @@ TEST_F(ServerWindow, ASendMessageTooLargeToShowGoesToTheMailbox) {
 
 // The chooser, driven as an operator would: Enter opens it, a file is picked
 // or the chooser is cancelled.
-enum class Pick { Existing, New, Cancel, TooLong, ReadOnly, ProtectedFolder };
+enum class Pick { Existing, New, Cancel, TooLong, ReadOnly, ProtectedFolder, Utf8Folder };
 struct ChooserCase {
   const char* name;
   Pick pick;
@@ -389,6 +425,14 @@ TEST_P(Chooser, PicksOrKeepsTheMailPath) {
       WriteFile(target, "");
       chmod(target.c_str(), 0444);
       break;
+    case Pick::Utf8Folder: {
+      // The chosen path comes back as the folder's own bytes.
+      const std::string named = folder_.File("J\xC3\xBCrgen");
+      ASSERT_EQ(mkdir(named.c_str(), 0700), 0);
+      target = named + "/box.txt";
+      WriteFile(target, "");
+      break;
+    }
     case Pick::ProtectedFolder: {
       const std::string locked = folder_.File("locked");
       ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
@@ -439,7 +483,7 @@ TEST_P(Chooser, PicksOrKeepsTheMailPath) {
     if (c.changes) {
       EXPECT_EQ(std::string(mailPath), target);
       EXPECT_EQ(std::string(field), target);
-      EXPECT_EQ(shown, QString::fromStdString(target).toUpper());
+      EXPECT_EQ(shown, QString::fromStdString(target)) << "the path's own case";
       EXPECT_NE(ReadFile(settingsPath_).find("Mail=" + target), std::string::npos)
           << ReadFile(settingsPath_);
     } else {
@@ -462,7 +506,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ChooserCase{"Cancel", Pick::Cancel, false},
                       ChooserCase{"TooLong", Pick::TooLong, false},
                       ChooserCase{"ReadOnly", Pick::ReadOnly, false},
-                      ChooserCase{"ProtectedFolder", Pick::ProtectedFolder, false}),
+                      ChooserCase{"ProtectedFolder", Pick::ProtectedFolder, false},
+                      ChooserCase{"Utf8Folder", Pick::Utf8Folder, true}),
     [](const ::testing::TestParamInfo<ChooserCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
