@@ -9,6 +9,7 @@ such a namespace, or a server on port 53 of a loopback address, cannot be
 made (it needs root)."""
 
 import os
+import select
 import shutil
 import socket
 import struct
@@ -24,6 +25,8 @@ SLOW_PEER = "127.0.0.2"
 RESOLVER = "127.0.0.77"
 ANSWER_DELAY = 3.0
 TIME_LIMIT = 5.0  # the server's, for one look-up
+WAITING_LIMIT = 64  # look-ups that may wait at once
+RESOLVER_TIMEOUT = 20  # the system resolver's own, per question
 NAME = "slow.lookup.test"
 SETUP = ('mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/hosts && '
          'mount --bind "$3" /etc/nsswitch.conf && shift 3 && exec "$@"')
@@ -111,7 +114,8 @@ class SlowLookup(unittest.TestCase):
         self.folder = tempfile.mkdtemp(prefix="tavrin-lookup-")
         self.addCleanup(shutil.rmtree, self.folder, True)
         files = {
-            "resolv.conf": "nameserver %s\noptions timeout:8 attempts:1\n" % RESOLVER,
+            "resolv.conf": "nameserver %s\noptions timeout:%d attempts:1\n"
+                           % (RESOLVER, RESOLVER_TIMEOUT),
             "hosts": "127.0.0.1 localhost\n",
             "nsswitch.conf": "hosts: files dns\n",
         }
@@ -152,48 +156,61 @@ class SlowLookup(unittest.TestCase):
             time.sleep(0.01)
         self.assertTrue(resolver.asked, "the server never asked the test's resolver")
 
-    def test_others_are_greeted_while_a_look_up_waits(self):
-        resolver, server = self.start(ANSWER_DELAY)
+    def check_others_greeted_meanwhile(self, delay, name, earliest, latest):
+        """A client from SLOW_PEER waits for its look-up; a localhost client
+        that comes after it is greeted and served meanwhile. The slow one is
+        greeted `earliest` to `latest` seconds after it connected, and its
+        log line and record name it `name`."""
+        resolver, server = self.start(delay)
+        began = time.monotonic()
         slow = self.slow_client(server)
         self.wait_asked(resolver)
         quick = server.connect()
         self.assertTrue(quick.read_line().startswith(b"220 "))
         self.assertEqual(resolver.answered, [], "greeted only after the slow answer")
         self.deliver(quick, b"quick")
-        # The slow client is greeted once the answer comes, under that name.
-        self.assertTrue(slow.read_line(timeout=30).startswith(b"220 "))
-        self.assertTrue(resolver.answered)
-        self.deliver(slow, b"slow")
-        slow.close()
-        quick.close()
-        code, out, _ = server.stop()
-        self.assertEqual(code, 0)
-        self.assertIn(b"Connection from " + NAME.encode(), out)
-        self.assertIn(b"Connection from localhost", out)
-        mailbox = server.mailbox()
-        self.assertIn(("Received: from %s [%s]" % (NAME, SLOW_PEER)).encode(), mailbox)
-        self.assertIn(b"Received: from localhost [127.0.0.1]", mailbox)
-
-    def test_a_resolver_that_never_answers_costs_five_seconds_at_most(self):
-        resolver, server = self.start(None)
-        began = time.monotonic()
-        slow = self.slow_client(server)
-        self.wait_asked(resolver)
-        quick = server.connect()
-        self.assertTrue(quick.read_line().startswith(b"220 "))
         self.assertTrue(slow.read_line(timeout=30).startswith(b"220 "))
         waited = time.monotonic() - began
-        # The server's own limit, not the resolver's eight seconds.
-        self.assertGreater(waited, TIME_LIMIT - 0.5)
-        self.assertLess(waited, 7.5)
+        self.assertGreater(waited, earliest)
+        self.assertLess(waited, latest)
         self.deliver(slow, b"slow")
         slow.close()
         quick.close()
         code, out, _ = server.stop()
         self.assertEqual(code, 0)
-        self.assertIn(b"Connection from " + SLOW_PEER.encode(), out)
-        self.assertIn(("Received: from %s [%s]" % (SLOW_PEER, SLOW_PEER)).encode(),
-                      server.mailbox())
+        self.assertIn(b"Connection from " + name.encode(), out)
+        self.assertIn(b"Connection from localhost", out)
+        mailbox = server.mailbox()
+        self.assertIn(("Received: from %s [%s]" % (name, SLOW_PEER)).encode(), mailbox)
+        self.assertIn(b"Received: from localhost [127.0.0.1]", mailbox)
+
+    def test_others_are_greeted_while_a_look_up_waits(self):
+        self.check_others_greeted_meanwhile(ANSWER_DELAY, NAME, ANSWER_DELAY - 0.5, 30)
+
+    def test_a_resolver_that_never_answers_costs_five_seconds_at_most(self):
+        # The server's own limit, well before the resolver's time-out.
+        self.check_others_greeted_meanwhile(None, SLOW_PEER, TIME_LIMIT - 0.5,
+                                            RESOLVER_TIMEOUT - 5)
+
+    def test_at_most_sixty_four_look_ups_wait(self):
+        """Beyond 64 waiting look-ups, a new client counts as not found at
+        once: it is greeted under its dotted address without waiting."""
+        resolver, server = self.start(None)
+        waiting = [self.slow_client(server) for _ in range(WAITING_LIMIT)]
+        deadline = time.monotonic() + 10
+        while len(resolver.asked) < 4 and time.monotonic() < deadline:
+            time.sleep(0.01)  # the four workers are stuck in the resolver
+        beyond = self.slow_client(server)
+        self.assertTrue(beyond.read_line(timeout=30).startswith(b"220 "))
+        # Greeted while the first of the 64 still waits for its look-up.
+        self.assertEqual(select.select([waiting[0].sock], [], [], 0)[0], [])
+        for client in waiting:
+            self.assertTrue(client.read_line(timeout=30).startswith(b"220 "))
+            client.close()
+        beyond.close()
+        code, out, _ = server.stop()
+        self.assertEqual(code, 0)
+        self.assertEqual(out.count(b"Connection from " + SLOW_PEER.encode()), WAITING_LIMIT + 1)
 
     def test_a_client_that_resets_while_named_leaves_nothing(self):
         resolver, server = self.start(ANSWER_DELAY)
