@@ -16,7 +16,11 @@
 //    of the epoll set, so a nested loop serves everyone else and never
 //    re-enters that handler; the listener is exempt.
 //  - A listener whose accept ran out of descriptors is out of the set until
-//    some socket is closed.
+//    a descriptor of the layer is closed, or the once-a-second retry
+//    (descriptor_reserve.h).
+//  - A client being named (NamePeerAsync) is out of the set until its
+//    FD_NAMED is taken; that event comes from the look-up pool
+//    (peer_lookup.h), not from epoll.
 // Wanted interest is recomputed when any of this changes and applied to the
 // epoll set at once, except for the socket being dispatched (reactor.h).
 // The system's socket headers come first; their values are taken under names
