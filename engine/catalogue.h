@@ -78,19 +78,24 @@ constexpr int TEXT_REPLY_CONTINUED = 930;       // "%s-%s": code and a reply lin
 constexpr int TEXT_REPLY_LAST = 931;            // "%s %s": code and the reply's last line
 
 // Fixed texts of the network front end and the operator shell.
-constexpr int TEXT_SOCKET_CLASS = 950;       // "SMTPClass", the socket window's class
-constexpr int TEXT_SETTINGS_SECTION = 951;   // "Tavrin"
-constexpr int TEXT_SETTING_DEBUG = 952;      // "Debug"
-constexpr int TEXT_SETTING_MAIL = 953;       // "Mail"
-constexpr int TEXT_SETTING_PORT = 954;       // "Port"
-constexpr int TEXT_SETTING_NOTIFY = 969;     // "Notify"
-constexpr int TEXT_SETTINGS_FILE = 955;      // "tavrin.ini"
-constexpr int TEXT_USAGE = 956;              // the command line's usage
-constexpr int TEXT_BAD_OPTION = 957;         // "tavrin: unknown option %s"
-constexpr int TEXT_OPTION_NEEDS_FILE = 958;  // "tavrin: option %s needs a file name"
-constexpr int TEXT_OPTIONS_CLASH = 959;      // --console with --gui
-constexpr int TEXT_BAD_PORT = 960;           // "tavrin: bad setting Port=%s in %s: ..."
-constexpr int TEXT_NO_WINDOW = 961;          // --gui without a usable window
+constexpr int TEXT_SOCKET_CLASS = 950;           // "SMTPClass", the socket window's class
+constexpr int TEXT_SETTINGS_SECTION = 951;       // "Tavrin"
+constexpr int TEXT_SETTING_DEBUG = 952;          // "Debug"
+constexpr int TEXT_SETTING_MAIL = 953;           // "Mail"
+constexpr int TEXT_SETTING_PORT = 954;           // "Port"
+constexpr int TEXT_SETTING_NOTIFY = 969;         // "Notify"
+constexpr int TEXT_SETTINGS_FILE = 955;          // "tavrin.ini"
+constexpr int TEXT_USAGE = 956;                  // the command line's usage
+constexpr int TEXT_BAD_OPTION = 957;             // "tavrin: unknown option %s"
+constexpr int TEXT_OPTION_NEEDS_FILE = 958;      // "tavrin: option %s needs a file name"
+constexpr int TEXT_OPTIONS_CLASH = 959;          // --console with --gui
+constexpr int TEXT_BAD_PORT = 960;               // "tavrin: bad setting Port=%s in %s: ..."
+constexpr int TEXT_NO_WINDOW = 961;              // --gui without a usable window
+constexpr int TEXT_SETTINGS_NOT_REGULAR = 990;   // "tavrin: bad settings file %s: ..."
+constexpr int TEXT_SETTINGS_TOO_LARGE = 991;     // the same, past 1 MiB
+constexpr int TEXT_MAIL_PATH_CUT = 992;          // Mail longer than mailPath holds
+constexpr int TEXT_MAIL_FOLDER_MISSING = 993;    // Mail in a folder that does not exist
+constexpr int TEXT_CONSOLE_LINES_DROPPED = 994;  // "tavrin: %s console lines were dropped ..."
 
 // 970-979: texts the window back end shows itself (its chooser), named in
 // platform/qt/window_texts.h.

@@ -2,7 +2,7 @@
 //
 // The dialog has no face and counts as minimized, so alerts become log lines
 // (and are echoed on standard error). Log lines go to standard output through
-// write(2), not stdio. The lines that dispatched events add are held in a
+// the console writer, not stdio. The lines that dispatched events add are held in a
 // fixed buffer and written together once per turn of the message loop: when
 // the loop is about to look for more work, perhaps to wait
 // (WriteOperatorOutput), when the buffer is full, before any other output of
@@ -10,35 +10,34 @@
 // program's end. A line logged outside any dispatched event is written at
 // once, after what is held. A turn is short, so an operator watching sees a
 // line at once; a normal end, SIGTERM and SIGINT included (the loop reads
-// them as messages), loses nothing. A crash or a SIGKILL loses the lines
-// held in the current turn of the loop: at most one buffer's worth.
+// them as messages), writes out everything an output that keeps up can take
+// (a stalled one is waited for at most CONSOLE_END_WAIT_MILLISECONDS). A crash or a SIGKILL loses
+// the lines held in the current turn of the loop: at most one buffer's worth.
 //
-// Bytes a terminal could take as control (below 0x20, 0x7F, and the C1 range
-// 0x80-0x9F) are written as \xHH, so a client's bytes can never drive the
-// operator's terminal; every other byte of Windows-1252, the backslash
-// included, passes as it is, so the system's own texts (a mailbox path
-// "c:\mail.txt" in an alert) read exactly as written.
+// What a client sent must never drive the operator's terminal. Each
+// well-formed UTF-8 sequence (Utf8SequenceLength) passes as it is, except the
+// controls: C0 (below 0x20), DEL (0x7F) and the C1 controls written in
+// UTF-8 (C2 80 - C2 9F). Every other byte, a C1 control as a single byte
+// (0x80-0x9F), a Windows-1252 letter and a sequence cut at a log line's end
+// included, is written as \xHH. The backslash passes as it is, so the
+// system's own texts (a mailbox path "c:\mail.txt" in an alert) read exactly
+// as written.
 //
-// Writing to a closed pipe must not end the server: SIGPIPE is ignored before
-// each write (unless the program handles it itself), and a failed write only
-// loses the line (the viewer reports it as a failure to start). A standard
-// output or error that was closed when the process started is held on
-// /dev/null and counts as unwritable: otherwise the next file or socket
-// opened would get its number, and log lines would land in a client's
-// connection or the mailbox.
-#include <cerrno>
-#include <csignal>
+// Output goes through the console writer (console_writer.h), which never
+// blocks the server: what the output cannot take waits in a bounded
+// backlog, and past that whole lines are dropped and counted. The viewer
+// shows at most VIEWER_FILE_LIMIT bytes, as the window's does: a larger
+// message counts as a viewer that cannot start, so a SEND goes to the
+// mailbox instead.
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
-#include <unistd.h>
 
-#include "platform/descriptor_reserve.h"
+#include "platform/console_writer.h"
+#include "platform/files.h"
 #include "platform/operator_backend.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -56,118 +55,90 @@ constexpr char kTitleStart[] = "\x1b]0;";  // OSC 0: set the terminal's title
 constexpr char kTitleEnd[] = "\x07";
 constexpr char kBell[] = "\x07";
 
-constexpr char kNullDevice[] = "/dev/null";
+constexpr bool IsAsciiControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-bool streamClosed[STDERR_FILENO + 1];
-
-void ReserveStandardStreams() {
-  for (int descriptor : {STDOUT_FILENO, STDERR_FILENO}) {
-    if (::fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
-    streamClosed[descriptor] = true;
-    int null = ::open(kNullDevice, O_WRONLY | O_CLOEXEC);
-    if (null >= 0 && null != descriptor) {
-      ::dup2(null, descriptor);
-      ::close(null);
-    }
-  }
-}
-
-// Before main, so that no descriptor the program opens can take the numbers.
-[[maybe_unused]] const bool standardStreamsReserved = (ReserveStandardStreams(), true);
-
-// Checked before every write, not once: a library may reset the disposition.
-void IgnoreBrokenPipes() {
-  struct sigaction current {};
-  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, nullptr);
-  }
-}
-
-// Writes all of `bytes`; false when the descriptor cannot take them.
-bool WriteAll(int descriptor, const char* bytes, std::size_t count) {
-  if (descriptor <= STDERR_FILENO && streamClosed[descriptor]) return false;
-  IgnoreBrokenPipes();
-  while (count > 0) {
-    ssize_t written = ::write(descriptor, bytes, count);
-    if (written > 0) {
-      bytes += written;
-      count -= static_cast<std::size_t>(written);
-      continue;
-    }
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A non-blocking descriptor that is full: wait until it takes more.
-      pollfd waiter{descriptor, POLLOUT, 0};
-      if (::poll(&waiter, 1, -1) < 0 && errno != EINTR) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-constexpr bool IsControlByte(unsigned char c) {
-  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);
-}
-
-// The bytes that end a run copied as it is: every control byte.
+// The bytes that end a run copied as it is: the ASCII controls, and every
+// byte above 0x7F (its sequence is looked at on its own).
 struct RunStops {
   bool stop[256] = {};
   constexpr RunStops() {
-    for (int c = 0; c < 256; ++c) stop[c] = IsControlByte(static_cast<unsigned char>(c));
+    for (int c = 0; c < 256; ++c)
+      stop[c] = IsAsciiControl(static_cast<unsigned char>(c)) || c > 0x7F;
   }
 };
 constexpr RunStops kRunStops;
 
-// The first byte from `p` on that needs an escape, or `end`. Eight bytes are
-// looked at together: a byte needs one when its low seven bits are below
-// 0x20 (below 0x20, and 0x80-0x9F) or when it is 0x7F.
+// The first byte from `p` on that is not plain printable ASCII, or `end`.
+// Eight bytes are looked at together: a byte stops the run when its high
+// bit is set, when it is below 0x20, or when it is 0x7F.
 const char* SkipPlainRun(const char* p, const char* end) {
   constexpr std::uint64_t kOnes = 0x0101010101010101u;
   constexpr std::uint64_t kHighBits = 0x8080808080808080u;
   while (end - p >= 8) {
     std::uint64_t word;
     std::memcpy(&word, p, sizeof word);
-    std::uint64_t low = word & ~kHighBits;
-    std::uint64_t belowSpace = (low - kOnes * 0x20) & ~low & kHighBits;
+    std::uint64_t belowSpace = (word - kOnes * 0x20) & ~word;
     std::uint64_t notDelete = word ^ (kOnes * 0x7F);
-    std::uint64_t isDelete = (notDelete - kOnes) & ~notDelete & kHighBits;
-    if ((belowSpace | isDelete) != 0) break;
+    std::uint64_t isDelete = (notDelete - kOnes) & ~notDelete;
+    if (((word | belowSpace | isDelete) & kHighBits) != 0) break;
     p += 8;
   }
   while (p < end && !kRunStops.stop[static_cast<unsigned char>(*p)]) ++p;
   return p;
 }
 
-// Gathers escaped output in a fixed buffer and writes it out when full.
+// How many bytes at `p` (before `end`) pass as they are: a well-formed UTF-8
+// sequence that is no control; 0 when the first byte is to be escaped.
+std::size_t PassingSequence(const char* p, const char* end) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(p);
+  std::size_t length = Utf8SequenceLength(bytes, static_cast<std::size_t>(end - p));
+  if (length == 1 && IsAsciiControl(bytes[0])) return 0;
+  if (length == 2 && bytes[0] == 0xC2 && bytes[1] <= 0x9F) return 0;  // a C1 control
+  return length;
+}
+
+// Bytes a UTF-8 sequence starting with `lead` needs, as far as its first
+// byte tells (1 for a byte no sequence starts with).
+constexpr std::size_t ExpectedLength(unsigned char lead) {
+  return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+}
+
+// Gathers escaped output in a fixed buffer and hands it to the console
+// writer when full.
 template <int kCapacity>
 class EscapedWriter {
  public:
-  explicit EscapedWriter(int descriptor) : descriptor_(descriptor) {}
+  explicit EscapedWriter(ConsoleStream stream) : stream_(stream) {}
 
-  void PutEscaped(unsigned char c) {
-    if (IsControlByte(c)) {
-      char escape[kEscapedByteMax] = {'\\', 'x', kHexDigits[c >> 4], kHexDigits[c & 0x0F]};
-      PutRaw(escape, kEscapedByteMax);
-    } else {
-      PutRaw(reinterpret_cast<const char*>(&c), 1);
-    }
+  void PutEscapedByte(unsigned char c) {
+    char escape[kEscapedByteMax] = {'\\', 'x', kHexDigits[c >> 4], kHexDigits[c & 0x0F]};
+    PutRaw(escape, kEscapedByteMax);
   }
 
-  // Runs of bytes that need no escape are copied whole.
-  void PutEscaped(const char* text) {
-    const char* p = text;
-    const char* end = text + std::strlen(text);
+  // Writes [p, end) escaped. With `more`, a sequence that `end` may have cut
+  // is left for the caller to bring again with the bytes that follow; the
+  // return is where writing stopped (`end` without `more`).
+  const char* PutEscaped(const char* p, const char* end, bool more) {
     while (p < end) {
       const char* run = p;
       p = SkipPlainRun(p, end);
       PutRaw(run, static_cast<int>(p - run));
-      if (p < end) PutEscaped(static_cast<unsigned char>(*p++));
+      if (p == end) break;
+      const auto lead = static_cast<unsigned char>(*p);
+      if (more && static_cast<std::size_t>(end - p) < ExpectedLength(lead)) return p;
+      std::size_t passing = PassingSequence(p, end);
+      if (passing == 0) {
+        PutEscapedByte(lead);
+        ++p;
+      } else {
+        PutRaw(p, static_cast<int>(passing));
+        p += passing;
+      }
     }
+    return end;
   }
+
+  void PutEscaped(const char* text) { PutEscaped(text, text + std::strlen(text), false); }
 
   void PutRaw(const char* bytes, int count) {
     while (count > 0) {
@@ -182,7 +153,7 @@ class EscapedWriter {
 
   // False once any write has failed.
   bool Flush() {
-    if (used_ > 0 && ok_) ok_ = WriteAll(descriptor_, buffer_, static_cast<std::size_t>(used_));
+    if (used_ > 0 && ok_) ok_ = WriteConsole(stream_, buffer_, static_cast<std::size_t>(used_));
     used_ = 0;
     return ok_;
   }
@@ -197,7 +168,7 @@ class EscapedWriter {
   void Discard() { used_ = 0; }
 
  private:
-  int descriptor_;
+  ConsoleStream stream_;
   int used_ = 0;
   bool ok_ = true;
   char buffer_[kCapacity];
@@ -210,8 +181,8 @@ void PutLine(auto& out, const char* line) {
   out.PutRaw("\n", 1);
 }
 
-void WriteEscapedLine(int descriptor, const char* line) {
-  ChunkWriter out(descriptor);
+void WriteEscapedLine(ConsoleStream stream, const char* line) {
+  ChunkWriter out(stream);
   PutLine(out, line);
   out.Flush();
 }
@@ -219,10 +190,14 @@ void WriteEscapedLine(int descriptor, const char* line) {
 // The log lines of the current turn of the loop (see the top of the file). A
 // child made by fork drops what its parent held: the parent writes it.
 struct HeldOutput {
-  EscapedWriter<kHeldOutputSize> out{STDOUT_FILENO};
+  EscapedWriter<kHeldOutputSize> out{ConsoleStream::Output};
   int depth = 0;
   HeldOutput() { pthread_atfork(nullptr, nullptr, ForgetInChild); }
-  ~HeldOutput() { out.FlushAndForgetFailure(); }
+  // The program's end: what is held, then what waits for the outputs.
+  ~HeldOutput() {
+    out.FlushAndForgetFailure();
+    FinishConsoleOutput();
+  }
   static void ForgetInChild();
 };
 HeldOutput held;
@@ -238,39 +213,67 @@ void WriteHeld() {
 
 // The viewer's output keeps the file's line structure: LF ends a line, and a
 // CR right before it (the CR LF of mail text) is dropped; every other byte is
-// escaped as in the log. Ends with a line feed so later output starts afresh.
-UINT WriteFileEscaped(int file, int descriptor) {
-  ChunkWriter out(descriptor);
-  char chunk[kViewerReadSize];
-  bool pendingReturn = false;
-  bool atLineStart = true;
-  for (;;) {
-    ssize_t got = ::read(file, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return kViewerNoFile;
-    if (got == 0) break;
-    for (ssize_t i = 0; i < got; ++i) {
-      unsigned char c = static_cast<unsigned char>(chunk[i]);
-      if (pendingReturn && c != '\n') out.PutEscaped('\r');
-      pendingReturn = false;
-      if (c == '\r') {
-        pendingReturn = true;
+// escaped as in the log, a UTF-8 sequence split between two reads included.
+// Ends with a line feed so later output starts afresh.
+class FileEscaper {
+ public:
+  explicit FileEscaper(ChunkWriter& out) : out_(out) {}
+
+  // Shows [p, end); with `more`, the bytes of a sequence `end` cut are
+  // left: the return is where showing stopped.
+  const char* Put(const char* p, const char* end, bool more) {
+    while (p < end) {
+      if (pendingReturn_ && *p != '\n') out_.PutEscapedByte('\r');
+      pendingReturn_ = false;
+      if (*p == '\r' || *p == '\n') {
+        pendingReturn_ = *p == '\r';
+        if (*p == '\n') out_.PutRaw("\n", 1);
+        atLineStart_ = *p == '\n';
+        ++p;
         continue;
       }
-      if (c == '\n') {
-        out.PutRaw("\n", 1);
-      } else {
-        out.PutEscaped(c);
-      }
-      atLineStart = c == '\n';
+      const char* stop = p;
+      while (stop < end && *stop != '\r' && *stop != '\n') ++stop;
+      const char* shown = out_.PutEscaped(p, stop, more && stop == end);
+      atLineStart_ = false;
+      if (shown < stop) return shown;
+      p = stop;
     }
+    return end;
+  }
+
+  void Finish() {
+    if (pendingReturn_) {
+      out_.PutEscapedByte('\r');
+      atLineStart_ = false;
+    }
+    if (!atLineStart_) out_.PutRaw("\n", 1);
+  }
+
+ private:
+  ChunkWriter& out_;
+  bool pendingReturn_ = false;
+  bool atLineStart_ = true;
+};
+
+constexpr int kSequenceCarryMax = 3;  // bytes of a UTF-8 sequence a read can cut
+
+UINT WriteFileEscaped(HFILE file, ConsoleStream stream) {
+  ChunkWriter out(stream);
+  FileEscaper escaper(out);
+  char chunk[kSequenceCarryMax + kViewerReadSize];
+  std::size_t carried = 0;
+  for (;;) {
+    UINT got = _lread(file, chunk + carried, kViewerReadSize);
+    if (got == static_cast<UINT>(HFILE_ERROR)) return kViewerNoFile;
+    const char* end = chunk + carried + got;
+    const char* shown = escaper.Put(chunk, end, got != 0);
+    if (got == 0) break;
+    carried = static_cast<std::size_t>(end - shown);
+    std::memmove(chunk, shown, carried);
     if (!out.Flush()) return kViewerNoOutput;
   }
-  if (pendingReturn) {
-    out.PutEscaped('\r');
-    atLineStart = false;
-  }
-  if (!atLineStart) out.PutRaw("\n", 1);
+  escaper.Finish();
   return out.Flush() ? kViewerStarted : kViewerNoOutput;
 }
 
@@ -291,9 +294,9 @@ class ConsoleBackend final : public OperatorBackend {
   void SetRadioChecked(HWND, int, int, int) override {}
 
   void SetTitle(HWND, const char* title) override {
-    if (::isatty(STDOUT_FILENO) != 1) return;
+    if (!ConsoleIsTerminal(ConsoleStream::Output)) return;
     WriteHeld();
-    ChunkWriter out(STDOUT_FILENO);
+    ChunkWriter out(ConsoleStream::Output);
     out.PutRaw(kTitleStart, sizeof kTitleStart - 1);
     out.PutEscaped(title != nullptr ? title : "");
     out.PutRaw(kTitleEnd, sizeof kTitleEnd - 1);
@@ -307,33 +310,38 @@ class ConsoleBackend final : public OperatorBackend {
   // standard error and counts as acknowledged.
   int ShowMessageBox(const char* text, const char*, UINT) override {
     WriteHeld();
-    WriteEscapedLine(STDERR_FILENO, text);
+    WriteEscapedLine(ConsoleStream::Error, text);
     return IDOK;
   }
 
   void Beep(UINT) override {
-    if (::isatty(STDOUT_FILENO) != 1) return;
+    if (!ConsoleIsTerminal(ConsoleStream::Output)) return;
     WriteHeld();
-    WriteAll(STDOUT_FILENO, kBell, sizeof kBell - 1);
+    WriteConsole(ConsoleStream::Output, kBell, sizeof kBell - 1);
   }
 
   bool ChooseFile(OPENFILENAMEA*) override { return false; }
 
   UINT ViewFile(const char* path) override {
     if (path == nullptr) return kViewerNoFile;
-    int file = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    while (file < 0 && (errno == EMFILE || errno == ENFILE) && descriptors::TakeFromReserve())
-      file = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (file < 0) return kViewerNoFile;
+    // Through the files layer, so a spool swapped for a link or another
+    // file is refused rather than shown.
+    OFSTRUCT info;
+    HFILE file = OpenFile(path, &info, OF_READ);
+    if (file == HFILE_ERROR) return kViewerNoFile;
+    if (_llseek(file, 0, 2) > VIEWER_FILE_LIMIT || _llseek(file, 0, 0) != 0) {
+      _lclose(file);
+      return kViewerNoFile;
+    }
     WriteHeld();
-    UINT result = WriteFileEscaped(file, STDOUT_FILENO);
-    ::close(file);
+    UINT result = WriteFileEscaped(file, ConsoleStream::Output);
+    _lclose(file);
     return result;
   }
 
   void EchoAlert(const char* line) override {
     WriteHeld();
-    WriteEscapedLine(STDERR_FILENO, line);
+    WriteEscapedLine(ConsoleStream::Error, line);
   }
 };
 
@@ -345,7 +353,15 @@ void ReleaseOperatorOutput() {
   if (held.depth > 0) --held.depth;
 }
 
-void WriteOperatorOutput() { WriteHeld(); }
+void WriteOperatorOutput() {
+  WriteHeld();
+  DrainConsoleOutput();
+}
+
+void WriteStandardErrorLine(const char* line) {
+  WriteHeld();
+  WriteEscapedLine(ConsoleStream::Error, line);
+}
 
 OperatorBackend& ConsoleOperator() {
   static ConsoleBackend console;

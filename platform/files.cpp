@@ -3,12 +3,15 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -41,10 +44,35 @@ WriteBuffer writeBuffers[FILE_BUFFER_COUNT];
 long long writeLimit = -1;  // bytes left before ENOSPC; negative: no limit
 bool truncateFails = false;
 
-// How many numbers GetTempFileNameA tries before it gives up: its whole
-// counter range, so leftovers alone can never exhaust it early.
+// How many names GetTempFileNameA tries before it gives up; each is new, so
+// only a folder that refuses files (or someone racing every name) ends it.
 constexpr int TEMP_NAME_ATTEMPTS = 0x10000;
 constexpr const char* TEMP_NAME_SUFFIX = ".TMP";
+
+// The names GetTempFileNameA made and has not seen deleted, each with the
+// descriptor of its create (until OF_CREATE takes it over) and the file it
+// named then. Packed in [0, madeNameCount), so a look-up costs the spools
+// alive, not the table. When every record is in use no name is made.
+struct MadeName {
+  char path[TEMP_NAME_MAX + 1];
+  int fd;  // the create's descriptor; -1 once taken over
+  dev_t device;
+  ino_t inode;
+};
+MadeName madeNames[MADE_NAME_LIMIT];
+int madeNameCount = 0;
+
+MadeName* FindMadeName(const char* path) {
+  for (int i = 0; i < madeNameCount; ++i) {
+    if (std::strcmp(madeNames[i].path, path) == 0) return &madeNames[i];
+  }
+  return nullptr;
+}
+
+void ForgetMadeName(MadeName* made) {
+  if (made->fd >= 0) ::close(made->fd);
+  *made = madeNames[--madeNameCount];
+}
 
 // The buffer of handle `file`, or of no handle (a free one) for -1.
 WriteBuffer* FindSlot(HFILE file) {
@@ -178,32 +206,33 @@ bool TakeShareLock(int fd, short lockType) {
   return ::flock(fd, (lockType == F_WRLCK ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
 }
 
-// Opens an already translated path as `mode` says (access, share, create);
-// the descriptor, or -1 with errno set.
-int OpenShared(const char* path, UINT mode) {
+// The access a mode needs: emptying needs write access; each lock type
+// needs its own access.
+int NeededAccess(UINT mode, short lockType) {
   int access = AccessFlags(mode);
-  short lockType = F_UNLCK;
-  if (mode & OF_SHARE_EXCLUSIVE) {
-    lockType = F_WRLCK;
-  } else if (mode & OF_SHARE_DENY_WRITE) {
-    lockType = F_RDLCK;
-  }
-  bool create = (mode & OF_CREATE) != 0;
-  // Emptying needs write access; each lock type needs its own access.
-  if ((create || lockType == F_WRLCK) && access == O_RDONLY) access = O_RDWR;
+  if (((mode & OF_CREATE) != 0 || lockType == F_WRLCK) && access == O_RDONLY) access = O_RDWR;
   if (lockType == F_RDLCK && access == O_WRONLY) access = O_RDWR;
+  return access;
+}
 
-  int flags = access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (create ? O_CREAT : 0);
-  int fd = ::open(path, flags, 0600);
-  while (fd < 0 && (errno == EMFILE || errno == ENFILE) && descriptors::TakeFromReserve()) {
-    fd = ::open(path, flags, 0600);
-  }
-  if (fd < 0) return -1;
+short LockTypeOf(UINT mode) {
+  if (mode & OF_SHARE_EXCLUSIVE) return F_WRLCK;
+  if (mode & OF_SHARE_DENY_WRITE) return F_RDLCK;
+  return F_UNLCK;
+}
 
+// What every open does once it has a descriptor: the kind of file, blocking
+// reads and writes, the share lock, the emptying of OF_CREATE, and for a name
+// GetTempFileNameA made, that it is still the file made then. Closes the
+// descriptor and gives -1 with errno set when one fails.
+int SettleOpened(int fd, UINT mode, const MadeName* made) {
+  short lockType = LockTypeOf(mode);
   int error = 0;
   struct stat info;
   if (::fstat(fd, &info) != 0) {
     error = errno;
+  } else if (made != nullptr && (info.st_dev != made->device || info.st_ino != made->inode)) {
+    error = ESTALE;  // swapped behind our back: not the spool we wrote
   } else if (S_ISDIR(info.st_mode)) {
     error = EISDIR;
   } else if (!S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode)) {
@@ -212,7 +241,7 @@ int OpenShared(const char* path, UINT mode) {
     error = errno;
   } else if (lockType != F_UNLCK && !TakeShareLock(fd, lockType)) {
     error = errno;
-  } else if (create && !EmptyHeldFile(fd)) {
+  } else if ((mode & OF_CREATE) != 0 && !EmptyHeldFile(fd)) {
     error = errno;
   }
   if (error != 0) {
@@ -223,20 +252,66 @@ int OpenShared(const char* path, UINT mode) {
   return fd;
 }
 
+// Opens an already translated path as `mode` says (access, share, create);
+// the descriptor, or -1 with errno set. A name GetTempFileNameA made is never
+// opened by name for a create: OF_CREATE takes over the create's descriptor
+// (read and write), so a link put in its place is never followed. Every
+// other open of such a name follows no symbolic link and must find the file
+// made then.
+int OpenShared(const char* path, UINT mode) {
+  MadeName* made = FindMadeName(path);
+  if (made != nullptr && (mode & OF_CREATE) != 0 && made->fd >= 0) {
+    int fd = made->fd;
+    made->fd = -1;
+    return SettleOpened(fd, mode, made);
+  }
+  bool create = (mode & OF_CREATE) != 0;
+  int flags = NeededAccess(mode, LockTypeOf(mode)) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
+              (create ? O_CREAT : 0) | (made != nullptr ? O_NOFOLLOW : 0);
+  int fd = ::open(path, flags, 0600);
+  // Inside a delivery's stretch, the descriptor reserve (files.h).
+  while (fd < 0 && (errno == EMFILE || errno == ENFILE) && descriptors::TakeFromReserve()) {
+    fd = ::open(path, flags, 0600);
+  }
+  if (fd < 0) return -1;
+  return SettleOpened(fd, mode, made);
+}
+
 HFILE Fail(OFSTRUCT* info) {
   if (info != nullptr) info->nErrCode = static_cast<WORD>(errno);
   return HFILE_ERROR;
 }
 
-UINT NextTempNumber() {
-  static UINT counter = 0;
-  UINT pidPart = (static_cast<UINT>(::getpid()) & 0xFFFFu) << 16;
-  UINT number;
-  do {
-    counter = (counter + 1) & 0xFFFFu;
-    number = pidPart | counter;
-  } while (number == 0);
-  return number;
+// The 64-bit number of the next made name: a keyed hash (SipHash-2-4) of a
+// counter under a key drawn once from the kernel, so that nobody who sees
+// earlier names can tell the next one. False when no key could be drawn.
+bool NextTempName(std::uint64_t* number) {
+  static unsigned char key[crypto_shorthash_KEYBYTES];
+  static bool keyed = false;
+  static std::uint64_t counter = 0;
+  if (!keyed) {
+    std::size_t got = 0;
+    while (got < sizeof key) {
+      ssize_t n = ::getrandom(key + got, sizeof key - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    keyed = true;
+  }
+  ++counter;
+  unsigned char in[sizeof counter];
+  std::memcpy(in, &counter, sizeof counter);
+  unsigned char out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, in, sizeof in, key);
+  std::memcpy(number, out, sizeof *number);
+  return true;
+}
+
+// The returned number of a made name: never 0, so callers can tell success.
+UINT NameNumber(std::uint64_t number) {
+  UINT low = static_cast<UINT>(number);
+  return low != 0 ? low : 1;
 }
 
 }  // namespace
@@ -255,6 +330,7 @@ HFILE OpenFile(const char* path, OFSTRUCT* info, UINT mode) {
   if (info != nullptr) TranslateInto(translated, info->szPathName, OFS_MAXPATHNAME);
 
   if (mode & OF_DELETE) {
+    if (MadeName* made = FindMadeName(translated); made != nullptr) ForgetMadeName(made);
     return ::unlink(translated) == 0 ? 1 : Fail(info);
   }
   if (mode & OF_EXIST) {
@@ -363,9 +439,11 @@ UINT GetTempFileNameA(const char* directory, const char* prefix, UINT unique, ch
 
   char candidate[PATH_BUFFER_SIZE];
   for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
-    UINT number = unique != 0 ? unique : NextTempNumber();
-    int length = std::snprintf(candidate, sizeof candidate, "%s%s%s%X%s", folder, separator, prefix,
-                               number, TEMP_NAME_SUFFIX);
+    std::uint64_t number = unique;
+    if (unique == 0 && !NextTempName(&number)) return 0;
+    int length = std::snprintf(candidate, sizeof candidate, "%s%s%s%0*llX%s", folder, separator,
+                               prefix, unique != 0 ? 1 : TEMP_NAME_DIGITS,
+                               static_cast<unsigned long long>(number), TEMP_NAME_SUFFIX);
     if (length < 0 || length > TEMP_NAME_MAX) {
       errno = ENAMETOOLONG;
       return 0;
@@ -374,15 +452,45 @@ UINT GetTempFileNameA(const char* directory, const char* prefix, UINT unique, ch
       std::memcpy(name, candidate, static_cast<std::size_t>(length) + 1);
       return unique;
     }
-    int fd = ::open(candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd >= 0) {
-      CloseDescriptor(fd);
-      std::memcpy(name, candidate, static_cast<std::size_t>(length) + 1);
-      return number;
+    if (madeNameCount == MADE_NAME_LIMIT) {
+      errno = ENFILE;
+      return 0;
     }
-    if (errno != EEXIST) return 0;
+    int fd = ::open(candidate, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return 0;
+    }
+    struct stat made;
+    if (::fstat(fd, &made) != 0) {
+      int error = errno;
+      ::close(fd);
+      ::unlink(candidate);
+      errno = error;
+      return 0;
+    }
+    MadeName& record = madeNames[madeNameCount++];
+    std::memcpy(record.path, candidate, static_cast<std::size_t>(length) + 1);
+    record.fd = fd;
+    record.device = made.st_dev;
+    record.inode = made.st_ino;
+    std::memcpy(name, candidate, static_cast<std::size_t>(length) + 1);
+    return NameNumber(number);
   }
   return 0;
+}
+
+BOOL FolderOfPathExists(const char* path) {
+  char folder[PATH_BUFFER_SIZE];
+  if (!TranslateOrFail(path, folder)) return FALSE;
+  char* slash = std::strrchr(folder, '/');
+  if (slash == nullptr) {
+    std::strcpy(folder, ".");
+  } else {
+    slash[slash == folder ? 1 : 0] = '\0';  // "/mail" lives in "/"
+  }
+  struct stat info;
+  return ::stat(folder, &info) == 0 && S_ISDIR(info.st_mode) ? TRUE : FALSE;
 }
 
 void SetWriteLimitForTest(long long bytesAllowed) {

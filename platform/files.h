@@ -119,15 +119,27 @@ BOOL FlushFile(HFILE file);
 void FlushAllFiles();
 
 // Makes a new, empty file (O_EXCL, mode 0600) whose name is unique in
-// `directory`: the translated directory, a slash, `prefix`, a hexadecimal
-// number from the process id and a counter, and ".TMP" ("./TAVRIN3F2A0001.TMP"
-// for "."), with no blanks unless directory or prefix have them, at most
-// TEMP_NAME_MAX characters, usable unchanged from the current directory.
-// A name already taken (a leftover) is skipped. Writes the name into `name`
-// (room for MAX_PATH) and returns its number, never 0. Returns 0 and leaves
-// `name` empty when no file could be made (the folder is missing or not
-// writable, or the name would be too long). With `unique` not 0, only the name
-// for that number is made, no file is created, and `unique` is returned.
+// `directory`: the translated directory, a slash, `prefix`, TEMP_NAME_DIGITS
+// hexadecimal digits and ".TMP" ("./TAVRIN3F2A09C1D4E5B6A7.TMP" for "."),
+// with no blanks unless directory or prefix have them, at most TEMP_NAME_MAX
+// characters, usable unchanged from the current directory. The digits are a
+// keyed hash of a counter under a key drawn once from the kernel
+// (getrandom), so no other user can tell the next name. A name already taken
+// (a leftover) is skipped. Writes the name into `name` (room for MAX_PATH)
+// and returns a number, never 0. Returns 0 and leaves `name` empty when no
+// file could be made (the folder is missing or not writable, the name would
+// be too long, or MADE_NAME_LIMIT made names are alive). With `unique` not 0,
+// only the name for that number is made (its digits as they are), no file
+// is created, and `unique` is returned.
+//
+// A made name cannot be swapped under the caller, even in a folder that
+// others may write: the layer keeps the create's descriptor and the file's
+// device and inode until OF_DELETE removes the name. OpenFile with OF_CREATE
+// takes over that descriptor instead of opening the name again; every other
+// open of the name follows no symbolic link and fails (nErrCode ESTALE) when
+// it finds another file than the one made.
+constexpr int TEMP_NAME_DIGITS = 16;
+constexpr int MADE_NAME_LIMIT = 4096;  // made names alive at once
 UINT GetTempFileNameA(const char* directory, const char* prefix, UINT unique, char* name);
 
 // A delivery's stretch of opens (the mailbox, the spool read back, the
@@ -140,6 +152,11 @@ UINT GetTempFileNameA(const char* directory, const char* prefix, UINT unique, ch
 // out of descriptors are watched again.
 void BeginReservedOpens();
 void EndReservedOpens();
+
+// Whether the folder that would hold the file `path` names (after the
+// translation; the current directory for a bare name) exists as a folder, so
+// start-up can warn about a mailbox that no delivery could create.
+BOOL FolderOfPathExists(const char* path);
 
 // The path translation above, into `out` of `capacity` bytes (cut to fit,
 // always terminated when capacity > 0).

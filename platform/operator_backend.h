@@ -10,6 +10,13 @@
 
 namespace platform {
 
+// The largest file either viewer shows. The window reads a message whole and
+// holds it several times over while its text is laid out, the console
+// writes it escaped (up to four times its size), both on the one thread
+// that serves every client; a larger one counts as a viewer that cannot
+// start, so a SEND message goes to the mailbox instead.
+constexpr long long VIEWER_FILE_LIMIT = 4 * 1024 * 1024;
+
 class OperatorBackend {
  public:
   virtual ~OperatorBackend() = default;

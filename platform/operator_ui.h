@@ -152,9 +152,13 @@ UINT WinExec(const char* commandLine, UINT showCommand);
 // notification (platform/qt/desktop_notifier.h); the console does nothing.
 void NotifyNewMail(HWND dialog, const char* line, BOOL desktopNotification);
 
-// In the console, an alert that became a log line is also written to
-// standard error (a high "Debug" value must not hide it). The window back end
-// does nothing here.
+// An alert that became a log line is also written to standard error (a high
+// "Debug" value must not hide it), in either back end, through the console's
+// writer, which never blocks.
 void EchoAlertToStandardError(const char* line);
+// One line on standard error in either back end (start-up's warnings),
+// control bytes escaped as in the console's log, after any log lines the
+// console holds.
+void WriteStandardErrorLine(const char* line);
 
 }  // namespace platform

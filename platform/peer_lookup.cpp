@@ -76,8 +76,12 @@ void MakeDescriptors(Pool& p) {
     p.timerDescriptor = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
 }
 
+// The parent's pool, kept reachable in a child (never destroyed either).
+Pool* parentPool = nullptr;
+
 void ForgetInChild() {
   Pool* parent = pool;
+  parentPool = parent;
   pool = new Pool;
   if (parent == nullptr) return;
   // The parent's descriptors would be shared with it: the child's are its own.

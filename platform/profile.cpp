@@ -151,10 +151,21 @@ ParsedLine Parse(const Line& line) {
 }
 
 // Opens a profile file for reading; HFILE_ERROR with errno set when it can't.
+// A device is refused as a folder is (a profile is a regular file; /dev/zero
+// would be read for ever).
 HFILE OpenProfile(const char* fileName, LineReader& reader) {
   OFSTRUCT info;
   reader.file = OpenFile(fileName, &info, OF_READ);
-  if (reader.file == HFILE_ERROR) errno = info.nErrCode;
+  if (reader.file == HFILE_ERROR) {
+    errno = info.nErrCode;
+    return reader.file;
+  }
+  struct stat opened;
+  if (::fstat(reader.file, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    _lclose(reader.file);
+    reader.file = HFILE_ERROR;
+    errno = ENXIO;
+  }
   return reader.file;
 }
 
@@ -366,6 +377,16 @@ bool ReplaceFile(const char* target, LineReader& reader, const RewritePlan& plan
 }
 
 }  // namespace
+
+ProfileFileState CheckProfileFile(const char* fileName) {
+  char translated[PATH_BUFFER_SIZE];
+  TranslatePath(fileName, translated, PATH_BUFFER_SIZE);
+  struct stat info;
+  if (::stat(translated, &info) != 0) return ProfileFileState::Missing;
+  if (!S_ISREG(info.st_mode)) return ProfileFileState::NotRegular;
+  if (info.st_size > PROFILE_FILE_MAX) return ProfileFileState::TooLarge;
+  return ProfileFileState::Usable;
+}
 
 UINT GetPrivateProfileIntA(const char* section, const char* key, int defaultValue,
                            const char* fileName) {

@@ -38,6 +38,16 @@ namespace platform {
 
 // Bytes of one line that are read, terminator included.
 constexpr int PROFILE_LINE_MAX = 4096;
+// The largest settings file start-up takes: a larger one is not settings.
+constexpr long long PROFILE_FILE_MAX = 1024 * 1024;
+
+// What start-up may do with a settings file, found without opening it, so a
+// FIFO or a device (/dev/zero) can neither make it wait nor read for ever.
+// Missing: it cannot be looked at (absent, or a folder on its path refuses),
+// so the defaults hold as for a missing file. The readers below also take
+// only regular files, so a file swapped after this check reads as missing.
+enum class ProfileFileState { Usable, Missing, NotRegular, TooLarge };
+ProfileFileState CheckProfileFile(const char* fileName);
 
 UINT GetPrivateProfileIntA(const char* section, const char* key, int defaultValue,
                            const char* fileName);

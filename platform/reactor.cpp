@@ -1,6 +1,8 @@
 // The reactor: one epoll descriptor and the fixed sources in it.
 #include "platform/reactor.h"
 
+#include "platform/console_writer.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -23,7 +25,8 @@ enum Source : std::uint64_t {
   kSourceWake = 1,
   kSourceTimer = 2,
   kSourceSignal = 3,
-  kSourceExtra = 4,  // the low 32 bits index extraSources
+  kSourceConsole = 4,  // the low 32 bits: the console stream
+  kSourceExtra = 5,    // the low 32 bits index extraSources
 };
 
 // Events taken from one epoll_wait; more stay ready for the next one.
@@ -146,6 +149,9 @@ bool Collect(int timeoutMilliseconds) {
       case kSourceSignal:
         if (DrainSignals()) NoteCloseSignal();
         break;
+      case kSourceConsole:
+        NoteConsoleWritable(static_cast<std::uint32_t>(tag & 0xFFFFFFFFu));
+        break;
       case kSourceExtra:
         if ((tag & 0xFFFFFFFFu) < static_cast<std::uint64_t>(extraSourceCount))
           extraSources[tag & 0xFFFFFFFFu]();
@@ -204,6 +210,22 @@ bool ApplySocketInterest(int descriptor, SOCKET id, std::uint32_t events, bool w
   if (epoll_ctl(epollDescriptor, *inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, descriptor, &event) != 0) {
     return false;
   }
+  *inSet = true;
+  return true;
+}
+
+bool WatchConsoleOutput(int descriptor, std::uint32_t index, bool want, bool* inSet) {
+  if (!EnsureStarted()) return false;
+  if (!want) {
+    if (*inSet) epoll_ctl(epollDescriptor, EPOLL_CTL_DEL, descriptor, nullptr);
+    *inSet = false;
+    return true;
+  }
+  if (*inSet) return true;
+  epoll_event event{};
+  event.events = EPOLLOUT;
+  event.data.u64 = Tag(kSourceConsole, index);
+  if (epoll_ctl(epollDescriptor, EPOLL_CTL_ADD, descriptor, &event) != 0) return false;
   *inSet = true;
   return true;
 }

@@ -9,7 +9,8 @@
 // names a file of the folder TAVRIN was started in, and wins over the user
 // folder's tavrin.ini.
 //
-// Exit codes: 2 for a bad option, a user folder that cannot be made, or a bad
+// Exit codes: 2 for a bad option, a user folder that cannot be made, a bad
+// settings file (not a regular file, or larger than PROFILE_FILE_MAX) or a bad
 // "Port" setting (a port below 1024 other than 25 counts as bad while the
 // process holds the right to bind such ports without being root, so that the
 // right granted for the mail port lends no other), all found before anything
@@ -21,6 +22,7 @@
 #include "net/listener.h"
 #include "platform/operator_ui.h"
 #include "platform/privileges.h"
+#include "platform/profile.h"
 #include "platform/user_folder.h"
 #include "shell/server.h"
 
@@ -157,6 +159,15 @@ int main(int argc, char** argv) {
   }
   settingsFile = options.settingsFile;
   if (options.user && settingsFile == nullptr) WriteFirstRunSettings();
+  const ProfileFileState settingsState = CheckProfileFile(SettingsFileName());
+  if (settingsState == ProfileFileState::NotRegular ||
+      settingsState == ProfileFileState::TooLarge) {
+    PrintText(stderr,
+              settingsState == ProfileFileState::NotRegular ? TEXT_SETTINGS_NOT_REGULAR
+                                                            : TEXT_SETTINGS_TOO_LARGE,
+              SettingsFileName());
+    return EXIT_USAGE;
+  }
   char rawPort[RAW_PORT_SIZE];
   if (!ReadPortSetting(SettingsFileName(), &listenPort, rawPort)) {
     PrintText(stderr, TEXT_BAD_PORT, rawPort, SettingsFileName());

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/profile.h"
 #include "platform/sockets.h"
+#include "platform/text.h"
 #include "platform/windowing.h"
 #include "shell/dialogs.h"
 #include "shell/operator_window.h"
@@ -34,6 +35,7 @@ constexpr int MESSAGE_SIZE = 1024;  // a message on standard output or error
 // The default of the raw "Port" read: a line feed never survives in a value
 // read from a settings line, so it tells a missing key from an empty value.
 constexpr char PORT_MISSING[] = "\n";
+constexpr int WARNING_SIZE = 512;  // a start-up warning with a whole mailPath in it
 
 char defaultSettingsFile[SETTINGS_FILE_SIZE];
 
@@ -55,16 +57,37 @@ void FillPathChooser() {
   pathChooser.Flags = OFN_CREATEPROMPT | OFN_NOREADONLYRETURN;
 }
 
-void ReadSettings(const char* iniFileName) {
+// True when "Mail" was longer than mailPath holds: it is cut, as always,
+// but the operator must hear of it, since mail then goes to another file.
+bool ReadSettings(const char* iniFileName) {
   const SettingNames names = LoadSettingNames();
   logThreshold = static_cast<int>(
       GetPrivateProfileIntA(names.section, names.debug, LOG_LEVEL_DEBUG, iniFileName));
   char defaultMailPath[MAIL_PATH_SIZE];
   LoadText(TEXT_DEFAULT_MAIL_PATH, defaultMailPath, MAIL_PATH_SIZE);
-  GetPrivateProfileStringA(names.section, names.mail, defaultMailPath, mailPath, MAIL_PATH_SIZE,
-                           iniFileName);
+  char wholeMailPath[PROFILE_LINE_MAX];
+  const DWORD length = GetPrivateProfileStringA(names.section, names.mail, defaultMailPath,
+                                                wholeMailPath, PROFILE_LINE_MAX, iniFileName);
+  CopyText(mailPath, MAIL_PATH_SIZE, wholeMailPath);
   notifySetting = static_cast<int>(
       GetPrivateProfileIntA(names.section, names.notify, DEFAULT_NOTIFY, iniFileName));
+  return length > static_cast<DWORD>(MAIL_PATH_SIZE - 1);
+}
+
+// A warning of start-up, whole on standard error and in the log.
+void Warn(int textId, const char* value) {
+  char format[WARNING_SIZE];
+  char line[WARNING_SIZE];
+  LoadText(textId, format, WARNING_SIZE);
+  ExpandText(line, WARNING_SIZE, format, value);
+  WriteStandardErrorLine(line);
+  AddLogLine(line);
+}
+
+// The server starts whatever these say: a delivery reports its own failure.
+void WarnAboutMailPath(bool cut) {
+  if (cut) Warn(TEXT_MAIL_PATH_CUT, mailPath);
+  if (FolderOfPathExists(mailPath) == FALSE) Warn(TEXT_MAIL_FOLDER_MISSING, mailPath);
 }
 
 // A whole number from 1 to 65535, digits only; leading zeros are allowed.
@@ -191,7 +214,8 @@ int InitServer(const char* iniFileName) {
     if (WSAGetLastError() == WSAEACCES) PrintText(stderr, TEXT_BIND_RIGHT_HINT, iniFileName);
     return 1;
   }
-  ReadSettings(iniFileName);
+  const bool mailPathCut = ReadSettings(iniFileName);
+  WarnAboutMailPath(mailPathCut);
   CheckRadioButton(mainDialog, IDC_NORMAL_LOGGING, IDC_DEBUG_LOGGING,
                    logThreshold == LOG_LEVEL_NORMAL ? IDC_NORMAL_LOGGING : IDC_DEBUG_LOGGING);
   SetDlgItemTextA(mainDialog, IDC_MAIL_PATH_FIELD, mailPath);

@@ -1,6 +1,5 @@
 #include "platform/qt/text_viewer.h"
 
-#include <cerrno>
 #include <cstdio>
 
 #include <QAction>
@@ -13,7 +12,7 @@
 #include <QSaveFile>
 #include <QShortcut>
 
-#include "platform/descriptor_reserve.h"
+#include "platform/files.h"
 #include "platform/qt/shown_text.h"
 #include "platform/qt/window_operator.h"
 #include "platform/qt/window_texts.h"
@@ -29,21 +28,22 @@ constexpr int kFormatSize = 64;
 constexpr char kPlaceholder[] = "%s";
 
 // The file's bytes, by its name's bytes as they are; false on any failure
-// and for a file larger than VIEWER_FILE_LIMIT.
+// and for a file larger than VIEWER_FILE_LIMIT. Opened through the files
+// layer, so a spool swapped for a link or another file is refused.
 bool ReadWhole(const char* path, QByteArray* bytes) {
-  std::FILE* file = std::fopen(path, "rb");
-  while (file == nullptr && (errno == EMFILE || errno == ENFILE) && descriptors::TakeFromReserve())
-    file = std::fopen(path, "rb");
-  if (file == nullptr) return false;
+  OFSTRUCT info;
+  const HFILE file = OpenFile(path, &info, OF_READ);
+  if (file == HFILE_ERROR) return false;
   char chunk[kReadChunk];
-  std::size_t got = 0;
+  UINT got = 0;
   bool tooLarge = false;
-  while (!tooLarge && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+  while (!tooLarge && (got = _lread(file, chunk, sizeof chunk)) > 0 &&
+         got != static_cast<UINT>(HFILE_ERROR)) {
     tooLarge = bytes->size() + static_cast<qsizetype>(got) > VIEWER_FILE_LIMIT;
     if (!tooLarge) bytes->append(chunk, static_cast<qsizetype>(got));
   }
-  const bool failed = tooLarge || std::ferror(file) != 0;
-  std::fclose(file);
+  const bool failed = tooLarge || got == static_cast<UINT>(HFILE_ERROR);
+  _lclose(file);
   return !failed;
 }
 

@@ -13,15 +13,13 @@
 #include <QByteArray>
 #include <QMainWindow>
 
+#include "platform/operator_backend.h"
+
 class QPlainTextEdit;
 
 namespace platform::window {
 
-// The largest file the viewer shows. A message is read whole and held
-// several times over while its text is laid out, on the one thread that
-// serves every client; a larger one counts as a viewer that cannot start, so
-// a SEND message goes to the mailbox instead.
-constexpr long long VIEWER_FILE_LIMIT = 4 * 1024 * 1024;
+using platform::VIEWER_FILE_LIMIT;
 
 class TextViewer final : public QMainWindow {
   Q_OBJECT

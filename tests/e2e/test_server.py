@@ -230,6 +230,62 @@ class Settings(unittest.TestCase):
                     self.assertIn(server.ini_path, text)
 
 
+class SettingsFile(unittest.TestCase):
+    """A settings file that could hang start-up or send mail elsewhere."""
+
+    def test_bad_settings_files_exit_2_at_once(self):
+        folder = tempfile.mkdtemp(prefix="tavrin-ini-")
+        self.addCleanup(shutil.rmtree, folder)
+        fifo = os.path.join(folder, "fifo.ini")
+        os.mkfifo(fifo)
+        large = os.path.join(folder, "large.ini")
+        with open(large, "wb") as f:
+            f.write(b"[Tavrin]\n" + b"; padding\n" * (2 * 1024 * 1024 // 10))
+        cases = [("/dev/zero", "not a regular file"), (fifo, "not a regular file"),
+                 (folder, "not a regular file"), (large, "larger than 1 MiB")]
+        for path, reason in cases:
+            with self.subTest(path=path):
+                with Tavrin(args=["--console", "--ini", path], ini_arg=False,
+                            wait=False) as server:
+                    # A hang would meet the harness's time-out and fail.
+                    code, out, err = server.wait_exit(timeout=10)
+                self.assertEqual(code, 2)
+                self.assertEqual(out, b"")
+                self.assertEqual(err.decode("latin-1"),
+                                 "tavrin: bad settings file %s: it is %s\n" % (path, reason))
+
+    def test_long_mail_path_is_cut_with_a_warning(self):
+        long_name = "m" * 200
+        cut_name = long_name[:143]
+        with Tavrin({"Mail": long_name}) as server:
+            with smtplib.SMTP("127.0.0.1", server.port, timeout=20) as smtp:
+                smtp.sendmail("a@example.org", ["b@example.org"], b"Subject: x\r\n\r\ncut\r\n")
+            server.wait_for_file(server.path(cut_name), lambda data: b"cut\r\n" in data)
+            code, out, err = server.stop()
+        self.assertEqual(code, 0)
+        warning = ("tavrin: warning: the Mail setting is longer than 143 characters;"
+                   " mail goes to " + cut_name + "\n")
+        self.assertEqual(err.decode("latin-1").count(warning), 1, err)
+        self.assertTrue(out.decode("latin-1").startswith(warning), out)
+
+    def test_mail_path_in_a_missing_folder_warns_and_serves(self):
+        with Tavrin({"Mail": "absent/mail.txt"}) as server:
+            client, _ = greeted(server)
+            self.assertEqual(client.command("QUIT")[0][:4], b"221 ")
+            client.close()
+            code, out, err = server.stop()
+        self.assertEqual(code, 0)
+        warning = ("tavrin: warning: the folder of the Mail setting does not exist;"
+                   " mail to absent/mail.txt will fail")
+        self.assertEqual(err.decode("latin-1"), warning + "\n")
+        self.assertTrue(out.startswith(warning.encode() + b"\n"), out)
+
+    def test_good_mail_path_gives_no_warning(self):
+        with Tavrin({"Mail": "c:\\mail.txt"}) as server:
+            code, _, err = server.stop()
+        self.assertEqual((code, err), (0, b""))
+
+
 class CommandLine(unittest.TestCase):
     def run_options(self, args):
         with Tavrin(args=args, ini_arg=False, wait=False) as server:

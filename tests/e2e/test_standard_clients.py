@@ -151,7 +151,10 @@ class Utf8AddressesTest(ServerCase):
         for record, (_, kept) in zip(records, self.CASES):
             self.assertIn(b"X-Envelope-To: " + kept + b"\r\n", record)
             self.assertIn(b"Return-Path: " + kept + b"\r\n", record)
-        self.server.wait_for_output("<250 " + self.CASES[0][1].decode() + " Sender Ok")
+        # The console shows the UTF-8 path as it is, and the Windows-1252 one
+        # with its byte above 0x7F escaped.
+        self.server.wait_for_output(b"<250 " + self.CASES[0][1] + b" Sender Ok")
+        self.server.wait_for_output(b"<250 <j\\xFCrgen@example.org> Sender Ok")
         # The UTF-8 records stay valid UTF-8, and a mail parser reads their
         # header lines back as the client wrote them.
         for record, (sent, kept) in zip(records[:2], self.CASES[:2]):

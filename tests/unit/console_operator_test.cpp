@@ -92,7 +92,7 @@ TEST_F(ConsoleOperatorTest, LogLinesAreEscapedOnStandardOutput) {
       {"tab\there, cr\rlf\n", "tab\\x09here, cr\\x0Dlf\\x0A"},
       {"back\\slash c:\\mail.txt", "back\\slash c:\\mail.txt"},
       {"del \x7f c1 \x80\x9b\x9f", "del \\x7F c1 \\x80\\x9B\\x9F"},
-      {"accents \xe9\xe8\xa0\xff kept", "accents \xe9\xe8\xa0\xff kept"},
+      {"accents \xe9\xe8\xa0\xff alone", "accents \\xE9\\xE8\\xA0\\xFF alone"},
       {"\x01\x1f", "\\x01\\x1F"},
   };
   for (const Case& test : cases) {
@@ -107,6 +107,45 @@ TEST_F(ConsoleOperatorTest, LogLinesAreEscapedOnStandardOutput) {
 
 static void Show(const char* line) { platform::ConsoleOperator().AddLogLine(0, line); }
 
+// Byte strings a client may send, as the console shows them: well-formed
+// UTF-8 as it is, everything else (and every control, C1 in UTF-8 included)
+// as \xHH.
+TEST_F(ConsoleOperatorTest, Utf8PassesAndEverythingElseIsEscaped) {
+  ASSERT_NO_FATAL_FAILURE(MakeDialog());
+  struct Case {
+    const char* what;
+    std::string line;
+    std::string shown;
+  };
+  const std::string a125(125, 'a');
+  const Case cases[] = {
+      {"ascii", "MAIL FROM:<a@b>", "MAIL FROM:<a@b>"},
+      {"utf-8 letters", "J\xc3\xbcrgen \xe2\x82\xac \xf0\x9f\x98\x80",
+       "J\xc3\xbcrgen \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"highest code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+      {"no-break space", "\xc2\xa0", "\xc2\xa0"},
+      {"windows-1252", "J\xfcrgen \x80", "J\\xFCrgen \\x80"},
+      {"overlong", "\xc0\xaf \xe0\x80\xaf \xf0\x80\x80\xaf",
+       "\\xC0\\xAF \\xE0\\x80\\xAF \\xF0\\x80\\x80\\xAF"},
+      {"surrogate", "\xed\xa0\x80", "\\xED\\xA0\\x80"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80 \xf5\x80", "\\xF4\\x90\\x80\\x80 \\xF5\\x80"},
+      {"c1 in utf-8", "\xc2\x9b" "31m \xc2\x80\xc2\x9f", "\\xC2\\x9B31m \\xC2\\x80\\xC2\\x9F"},
+      {"c1 alone", "\x9b" "31m", "\\x9B31m"},
+      {"c0 and del", "\x1b[2J\x07\x7f", "\\x1B[2J\\x07\\x7F"},
+      {"cut sequence", "ab\xe2\x82", "ab\\xE2\\x82"},
+      {"lone continuation", "\x80\xbf", "\\x80\\xBF"},
+      // ">" and 125 letters leave room for one byte of the euro sign.
+      {"cut at the log limit", a125 + "\xe2\x82\xac", a125 + "\\xE2"},
+      {"whole at the log limit", std::string(123, 'a') + "\xe2\x82\xac",
+       std::string(123, 'a') + "\xe2\x82\xac"},
+  };
+  for (const Case& test : cases) {
+    CapturedOutput out(STDOUT_FILENO);
+    LogEvent(2, TEXT_TRACE_IN, test.line.c_str());
+    EXPECT_EQ(out.Text(), ">" + test.shown + "\n") << test.what;
+  }
+}
+
 // Runs of plain bytes are looked at several at a time: every byte value, at
 // every place within such a group and past it, is escaped or kept alone.
 TEST_F(ConsoleOperatorTest, EveryByteIsEscapedWhereverItStands) {
@@ -114,15 +153,21 @@ TEST_F(ConsoleOperatorTest, EveryByteIsEscapedWhereverItStands) {
   std::string expected;
   for (int value = 1; value < 256; ++value) {
     const auto c = static_cast<unsigned char>(value);
-    const bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);
+    // A byte above 0x7F alone is no UTF-8 sequence: escaped like a control.
+    const bool escaped = c < 0x20 || c >= 0x7F;
     char shown[5];
     std::snprintf(shown, sizeof shown, "\\x%02X", c);
     for (std::size_t before = 0; before < 18; ++before) {
       const std::string head(before, 'a');
-      const std::string tail(before % 11, '\xff');
+      std::string tail;
+      std::string tailShown;
+      for (std::size_t i = 0; i < before % 11; ++i) {
+        tail += i % 2 == 0 ? "\xc3\xbc" : "\xff";  // a letter in UTF-8, a stray byte
+        tailShown += i % 2 == 0 ? "\xc3\xbc" : "\\xFF";
+      }
       Show((head + static_cast<char>(c) + tail).c_str());
-      expected += head + (control ? std::string(shown) : std::string(1, static_cast<char>(c))) +
-                  tail + "\n";
+      expected += head + (escaped ? std::string(shown) : std::string(1, static_cast<char>(c))) +
+                  tailShown + "\n";
     }
   }
   EXPECT_TRUE(out.Text() == expected) << "the output differs from the escaped lines";
@@ -307,6 +352,22 @@ TEST_F(ConsoleOperatorTest, ViewerShowsTheFileEscapedWithItsLines) {
   platform::UINT result = platform::ConsoleOperator().ViewFile(path.c_str());
   EXPECT_GE(result, 32u);
   EXPECT_EQ(out.Text(), "From: a\nSubject: \\x1B[31mred\n\nbody \\ end\\x0Dx\\x0D\n");
+}
+
+// A sequence split between two reads of the file is one sequence; the
+// viewer shows no file larger than the window's viewer does.
+TEST_F(ConsoleOperatorTest, ViewerKeepsUtf8AcrossReadsAndHasALimit) {
+  const std::string head(2047, 'a');
+  std::string path = WriteFile("TAVRIN7", head + "\xe2\x82\xac\xc2\x9b\r\n\xe2\x82");
+  {
+    CapturedOutput out(STDOUT_FILENO);
+    EXPECT_GE(platform::ConsoleOperator().ViewFile(path.c_str()), 32u);
+    EXPECT_EQ(out.Text(), head + "\xe2\x82\xac\\xC2\\x9B\n\\xE2\\x82\n");
+  }
+  std::string large = WriteFile("TAVRIN8", std::string(platform::VIEWER_FILE_LIMIT + 1, 'v'));
+  CapturedOutput out(STDOUT_FILENO);
+  EXPECT_LT(platform::ConsoleOperator().ViewFile(large.c_str()), 32u);
+  EXPECT_EQ(out.Text(), "");
 }
 
 TEST_F(ConsoleOperatorTest, ViewerOfAnEmptyFileShowsNothing) {

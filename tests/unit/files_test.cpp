@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -487,7 +488,7 @@ TEST_F(Files, TempNamesAreNewUniqueAndPrivate) {
   ASSERT_NE(b, 0u);
   EXPECT_NE(a, b);
   EXPECT_STRNE(first, second);
-  std::regex form(R"(\./TAVRIN[0-9A-F]+\.TMP)");
+  std::regex form(R"(\./TAVRIN[0-9A-F]{16}\.TMP)");
   for (const char* name : {first, second}) {
     EXPECT_TRUE(std::regex_match(name, form)) << name;
     EXPECT_LE(std::strlen(name), static_cast<std::size_t>(TEMP_NAME_MAX));
@@ -496,9 +497,80 @@ TEST_F(Files, TempNamesAreNewUniqueAndPrivate) {
     EXPECT_EQ(info.st_size, 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
   }
-  char expected[MAX_PATH];
-  std::snprintf(expected, sizeof expected, "./TAVRIN%X.TMP", a);
-  EXPECT_STREQ(first, expected) << "the number returned is the one in the name";
+  char low[16];
+  std::snprintf(low, sizeof low, "%08X.TMP", a);
+  EXPECT_EQ(std::string(first).substr(16), low) << "the number returned ends the name's digits";
+}
+
+// A made name swapped for a link or another file between its making and its
+// opens: the create's descriptor is taken over, and every later open finds
+// that the name is no longer the file made.
+TEST_F(Files, MadeNamesCannotBeSwapped) {
+  ChangeDir here(dir.path());
+  const std::string victim = dir.File("victim");
+  WriteFile(victim, "secret");
+  char name[MAX_PATH];
+  ASSERT_NE(GetTempFileNameA(".", "TAVRIN", 0, name), 0u);
+  const std::string moved = dir.File("made-file");
+  ASSERT_EQ(::rename(name, moved.c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), name), 0);
+
+  OFSTRUCT info;
+  HFILE spool = OpenFile(name, &info, OF_CREATE | OF_WRITE | OF_SHARE_EXCLUSIVE);
+  ASSERT_NE(spool, HFILE_ERROR) << "the create's descriptor is taken over";
+  ASSERT_EQ(_lwrite(spool, "message", 7), 7u);
+  ASSERT_EQ(_lclose(spool), 0);
+  EXPECT_EQ(ReadFile(victim), "secret") << "the link was never followed";
+  EXPECT_EQ(ReadFile(moved), "message") << "the bytes went into the file made";
+
+  struct Open {
+    const char* what;
+    UINT mode;
+  };
+  for (Open open : {Open{"read", OF_READ | OF_SHARE_DENY_WRITE}, Open{"exist", OF_EXIST},
+                    Open{"create", OF_CREATE | OF_WRITE}}) {
+    SCOPED_TRACE(open.what);
+    EXPECT_EQ(OpenFile(name, &info, open.mode), HFILE_ERROR) << "a link is not the spool";
+    EXPECT_EQ(ReadFile(victim), "secret");
+  }
+  // The same with a regular file (a hard link's or a copy's rename) in its place.
+  ASSERT_EQ(::unlink(name), 0);
+  WriteFile(name, "other");
+  EXPECT_EQ(OpenFile(name, &info, OF_READ), HFILE_ERROR);
+  EXPECT_EQ(info.nErrCode, ESTALE);
+  // The file made, back under its name, opens again.
+  ASSERT_EQ(::rename(moved.c_str(), name), 0);
+  HFILE again = OpenFile(name, &info, OF_READ);
+  ASSERT_NE(again, HFILE_ERROR);
+  char bytes[16] = {};
+  EXPECT_EQ(_lread(again, bytes, sizeof bytes), 7u);
+  EXPECT_STREQ(bytes, "message");
+  _lclose(again);
+  // Deleted, the name is forgotten: a new file of that name is an ordinary one.
+  EXPECT_EQ(OpenFile(name, &info, OF_DELETE), 1);
+  WriteFile(name, "new");
+  HFILE plain = OpenFile(name, &info, OF_READ);
+  EXPECT_NE(plain, HFILE_ERROR);
+  _lclose(plain);
+}
+
+// A made name that is opened without OF_CREATE still holds its create's
+// descriptor; OF_DELETE lets it go (no descriptor stays behind).
+TEST_F(Files, DeletingAMadeNameReleasesItsDescriptor) {
+  ChangeDir here(dir.path());
+  auto openDescriptors = [] {
+    int count = 0;
+    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      ++count;
+    return count;
+  };
+  const int before = openDescriptors();
+  char name[MAX_PATH];
+  ASSERT_NE(GetTempFileNameA(".", "TAVRIN", 0, name), 0u);
+  EXPECT_EQ(openDescriptors(), before + 1);
+  OFSTRUCT info;
+  EXPECT_EQ(OpenFile(name, &info, OF_DELETE), 1);
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST_F(Files, TempNameSkipsALeftover) {

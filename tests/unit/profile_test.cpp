@@ -109,6 +109,23 @@ TEST_F(Profile, MissingFileGivesDefaults) {
   EXPECT_EQ(Get("Tavrin", "Mail", "d"), "d") << "a folder reads as no file";
 }
 
+// A device reads as a missing file, so nothing reads /dev/zero for ever;
+// start-up's check sorts what it may take.
+TEST_F(Profile, OnlyRegularFilesAreRead) {
+  char buffer[16];
+  EXPECT_EQ(GetPrivateProfileStringA("Tavrin", "Mail", "dflt", buffer, sizeof buffer, "/dev/zero"),
+            4u);
+  EXPECT_STREQ(buffer, "dflt");
+  EXPECT_EQ(CheckProfileFile("/dev/zero"), ProfileFileState::NotRegular);
+  EXPECT_EQ(CheckProfileFile(dir.File("absent.ini").c_str()), ProfileFileState::Missing);
+  WriteFile(ini, "[Tavrin]\n");
+  EXPECT_EQ(CheckProfileFile(ini.c_str()), ProfileFileState::Usable);
+  ASSERT_EQ(::truncate(ini.c_str(), PROFILE_FILE_MAX), 0);
+  EXPECT_EQ(CheckProfileFile(ini.c_str()), ProfileFileState::Usable);
+  ASSERT_EQ(::truncate(ini.c_str(), PROFILE_FILE_MAX + 1), 0);
+  EXPECT_EQ(CheckProfileFile(ini.c_str()), ProfileFileState::TooLarge);
+}
+
 TEST_F(Profile, StringsAreCutToCapacity) {
   std::string longValue(200, 'm');
   WriteFile(ini, "[Tavrin]\nMail=" + longValue + "\n");

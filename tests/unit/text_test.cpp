@@ -151,3 +151,51 @@ TEST(Text, CopyTextCutsAtCapacityAndAlwaysTerminates) {
 }
 
 }  // namespace
+
+namespace {
+
+// The well-formed sequences of RFC 3629 at their edges, and the forms it
+// rules out.
+TEST(Text, Utf8SequenceLengthTable) {
+  struct Case {
+    const char* bytes;
+    std::size_t available;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"a", 1, 1},
+      {"\x7f", 1, 1},
+      {"\0", 1, 1},
+      {"\xc2\x80", 2, 2},
+      {"\xdf\xbf", 2, 2},
+      {"\xc1\xbf", 2, 0},  // overlong
+      {"\xc0\x80", 2, 0},
+      {"\xc2\x7f", 2, 0},
+      {"\xc2\xc0", 2, 0},
+      {"\xe0\xa0\x80", 3, 3},
+      {"\xe0\x9f\xbf", 3, 0},  // overlong
+      {"\xed\x9f\xbf", 3, 3},
+      {"\xed\xa0\x80", 3, 0},  // a surrogate
+      {"\xef\xbf\xbf", 3, 3},
+      {"\xe2\x82", 2, 0},
+      {"\xe2\x82\xac", 2, 0},  // cut
+      {"\xf0\x90\x80\x80", 4, 4},
+      {"\xf0\x8f\xbf\xbf", 4, 0},  // overlong
+      {"\xf4\x8f\xbf\xbf", 4, 4},
+      {"\xf4\x90\x80\x80", 4, 0},  // past U+10FFFF
+      {"\xf5\x80\x80\x80", 4, 0},
+      {"\xff", 1, 0},
+      {"\x80", 1, 0},
+      {"\xe2\x82\x41", 3, 0},
+      {"a", 0, 0},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(platform::Utf8SequenceLength(reinterpret_cast<const unsigned char*>(test.bytes),
+                                           test.available),
+              test.length)
+        << testing::PrintToString(std::string(test.bytes, test.available));
+  }
+  EXPECT_EQ(platform::Utf8SequenceLength(nullptr, 4), 0u);
+}
+
+}  // namespace
