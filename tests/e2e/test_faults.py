@@ -312,6 +312,7 @@ class DescriptorLimit(unittest.TestCase):
             assert writing.command("RCPT TO:<b@faults.test>")[-1].startswith(b"250")
             self.assertTrue(writing.command("DATA")[-1].startswith(b"354"))
             early = greeted_client(server)
+            before_crowd = open_descriptors(pid)
             crowd = []
             try:
                 for _ in range(self.CLIENTS):
@@ -334,7 +335,11 @@ class DescriptorLimit(unittest.TestCase):
             finally:
                 for s in crowd:
                     s.close()
-            # The crowd is gone: the server accepts and serves again.
+            # The crowd is gone (the server has taken and closed the last of
+            # it from the backlog): it accepts and serves again.
+            deadline = time.monotonic() + 60
+            while open_descriptors(pid) > before_crowd and time.monotonic() < deadline:
+                time.sleep(0.05)
             self.assertEqual(send_mail(early, body_lines("early", 500)), OK)
             late = greeted_client(server)
             self.assertEqual(send_mail(late, body_lines("late", 500)), OK)
