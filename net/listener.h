@@ -12,6 +12,8 @@
 // client, once the look-up ends, logs "Connection from %s" and greets it
 // (not when the client reset meanwhile: its close follows). Until then the
 // client's socket delivers nothing, so its log line and greeting come first.
+// Its timer IDLE_TIMER drives the clients' idle clocks (idle_clock.h), which
+// start at the greeting.
 #pragma once
 
 #include "platform/types.h"
