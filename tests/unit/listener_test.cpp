@@ -85,15 +85,20 @@ TEST_F(ListenerTest, GreetingReportsOnlyItsOwnClientsError) {
   Greeted();
   EXPECT_EQ(LogSince(before).find("WSA"), std::string::npos) << LogSince(before);
 
-  // A client gone before it was accepted: its greeting fails.
+  // A client gone before its greeting (here before it was even accepted):
+  // it is logged and closed, never greeted, so no failed greeting alerts
+  // the operator for a client that left, and its record goes.
   const int gone = ConnectLoopback(listenPort);
   ASSERT_GE(gone, 0);
   CloseWithReset(gone);
   before = LogCount();
-  ASSERT_TRUE(PumpUntil([&] { return LogSince(before).find("WSA") != std::string::npos; }))
-      << LogSince(before);
-  EXPECT_NE(LogSince(before).find("WSAECONNRESET: Connection reset?"), std::string::npos)
-      << LogSince(before);
+  ASSERT_TRUE(PumpUntil([&] {
+    return LogSince(before).find(" Disconnected!") != std::string::npos;
+  })) << LogSince(before);
+  EXPECT_NE(LogSince(before).find("Connection from "), std::string::npos) << LogSince(before);
+  EXPECT_EQ(LogSince(before).find("WSA"), std::string::npos) << LogSince(before);
+  EXPECT_EQ(LogSince(before).find("<220"), std::string::npos) << LogSince(before);
+  EXPECT_EQ(ConnectionCount(), 3);
 }
 
 TEST_F(ListenerTest, PeerClosingIsReadAsZeroAndCloses) {
@@ -153,6 +158,23 @@ TEST_F(ListenerTest, ClientWithoutRecordIsClosedAtOnce) {
   EXPECT_EQ(greeting.rfind("220 ", 0), 0u) << greeting;
 }
 
+// One FD_ACCEPT takes every waiting connection up to its bound (32), so a
+// connect flood is taken in few turns of the loop; the rest waits for the
+// next notification. Each is greeted once its name is known.
+TEST_F(ListenerTest, OneAcceptTakesTheWaitingConnectionsUpToItsBound) {
+  constexpr int kWaiting = 40;
+  constexpr int kBound = 32;
+  for (int i = 0; i < kWaiting; ++i) {
+    const int client = ConnectLoopback(listenPort);
+    ASSERT_GE(client, 0);
+    clients_.push_back(client);
+  }
+  platform::SendMessageA(socketWindow, WM_SOCKET_EVENT, listenSocket, platform::FD_ACCEPT);
+  EXPECT_EQ(ConnectionCount(), 1 + kBound);
+  EXPECT_TRUE(PumpUntil([] { return ConnectionCount() == 1 + kWaiting; }));
+  for (int client : clients_) EXPECT_EQ(PumpAndRead(client, "\r\n").rfind("220 ", 0), 0u);
+}
+
 // A combination of events is none of the four: only the error is reported.
 TEST_F(ListenerTest, UnknownEventOnlyReports) {
   Greeted();
@@ -184,8 +206,8 @@ TEST_F(ListenerTest, AcceptIsAlwaysOnTheListener) {
   EXPECT_EQ(
       platform::SendMessageA(socketWindow, WM_SOCKET_EVENT, clientSocket, platform::FD_ACCEPT), 0);
   EXPECT_EQ(ConnectionCount(), 3);
-  EXPECT_NE(LogSince(before).find("Connection from "), std::string::npos) << LogSince(before);
   EXPECT_EQ(PumpAndRead(waiting, "\r\n").rfind("220 ", 0), 0u);
+  EXPECT_NE(LogSince(before).find("Connection from "), std::string::npos) << LogSince(before);
 
   before = LogCount();
   EXPECT_EQ(

@@ -744,16 +744,22 @@ TEST(SocketDescriptorLimit, AcceptPausesWithoutSpinningAndResumes) {
   long after = AskWakeups(control[1], report[0]);
   EXPECT_LT(after - before, 50) << "the loop spins while it cannot accept";
 
-  // The served clients leave: everyone else is served in turn.
-  for (int i = 0; i < kClients; ++i) {
-    if (served[i]) {
-      close(clients[i]);
-      clients[i] = -1;
+  // The served clients leave, round after round: everyone else is served in
+  // turn (each round as many as the descriptors outside the reserve allow).
+  int servedInTotal = servedFirst;
+  for (int round = 0; round < kClients && servedInTotal < kClients; ++round) {
+    for (int i = 0; i < kClients; ++i) {
+      if (served[i] && clients[i] >= 0) {
+        close(clients[i]);
+        clients[i] = -1;
+      }
     }
+    const int before = servedInTotal;
+    collectEchoes(3000);
+    servedInTotal = 0;
+    for (bool s : served) servedInTotal += s;
+    if (servedInTotal == before) break;
   }
-  collectEchoes(20000);
-  int servedInTotal = 0;
-  for (bool s : served) servedInTotal += s;
   EXPECT_EQ(servedInTotal, kClients) << "service resumes once connections close";
 
   for (int c : clients) {
