@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <lockfile.h>
+#include <pthread.h>
 #include <sodium.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -20,6 +21,21 @@
 namespace platform {
 
 namespace {
+// The process id, asked once: every write buffer records its owner and the
+// dotlock compares holders with it. A forked child asks again (the tests'
+// lock holders fork; the server itself does not).
+pid_t processId = 0;
+
+pid_t ProcessId() {
+  if (processId == 0) processId = ::getpid();
+  return processId;
+}
+
+void ForgetProcessIdInChild() { processId = 0; }
+
+[[maybe_unused]] const int processIdForkHandled =
+    pthread_atfork(nullptr, nullptr, ForgetProcessIdInChild);
+
 // Empties a file that OF_CREATE opened, once its lock is held. A file that is
 // empty already is left alone: on ext4 a truncation to zero makes the next
 // close of a written file wait for its data, which would cost every new spool
@@ -139,7 +155,7 @@ void AttachBuffer(HFILE file) {
   b->file = file;
   b->used = 0;
   b->failed = false;
-  b->owner = ::getpid();
+  b->owner = ProcessId();
 }
 
 bool IsDriveLetter(char c) {
@@ -406,7 +422,7 @@ BOOL FlushFile(HFILE file) {
 }
 
 void FlushAllFiles() {
-  pid_t self = ::getpid();
+  pid_t self = ProcessId();
   for (WriteBuffer& b : writeBuffers) {
     if (b.file >= 0 && b.owner == self) Flush(b);
   }
@@ -506,7 +522,7 @@ int ProbeFolder(const char* path, std::time_t* now) {
   int fd = ::open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     char probe[PATH_BUFFER_SIZE + 32];
-    std::snprintf(probe, sizeof probe, PROBE_NAME_FORMAT, folder, static_cast<int>(::getpid()));
+    std::snprintf(probe, sizeof probe, PROBE_NAME_FORMAT, folder, static_cast<int>(ProcessId()));
     fd = ::open(probe, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) ::unlink(probe);
   }
@@ -534,7 +550,7 @@ long LockHolderOf(const char* lock) {
 // the age rule, which its single attempt does not apply (it keeps a lock of a
 // live process however old, and an old lock without an id too).
 bool IsStaleByAge(const char* lock, const struct stat& held) {
-  if (LockHolderOf(lock) == static_cast<long>(::getpid())) return false;
+  if (LockHolderOf(lock) == static_cast<long>(ProcessId())) return false;
   std::time_t now = 0;
   if (ProbeFolder(lock, &now) != 0) now = ::time(nullptr);
   return now - held.st_mtime > DOTLOCK_STALE_SECONDS;
