@@ -52,6 +52,8 @@ struct WriteBuffer {
   int used = 0;
   bool failed = false;  // a flush lost bytes: later writes would leave a gap
   pid_t owner = 0;      // the process that opened the handle
+  dev_t device = 0;     // the file the handle opened, for IsFileAtPath
+  ino_t inode = 0;
   char data[FILE_BUFFER_SIZE];
 };
 
@@ -147,7 +149,14 @@ bool FlushHandle(HFILE file) {
   return b == nullptr || Flush(*b);
 }
 
-void AttachBuffer(HFILE file) {
+// The file an open found, kept with its write buffer: a descriptor's device
+// and inode never change, so IsFileAtPath need not ask the kernel again.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+void AttachBuffer(HFILE file, const FileIdentity& identity) {
   // A slot still naming this descriptor means it was closed behind our back.
   assert(FindBuffer(file) == nullptr);
   WriteBuffer* b = FindSlot(-1);
@@ -156,6 +165,8 @@ void AttachBuffer(HFILE file) {
   b->used = 0;
   b->failed = false;
   b->owner = ProcessId();
+  b->device = identity.device;
+  b->inode = identity.inode;
 }
 
 bool IsDriveLetter(char c) {
@@ -201,7 +212,11 @@ int AccessFlags(UINT mode) {
   }
 }
 
-bool TakeShareLock(int fd, short lockType) {
+// The OFD lock, which also meets POSIX record locks (lockf) and conflicts
+// between our own opens; then, for a file that mail readers share (any file
+// but a made name), the flock lock too, since a reader may take only that.
+// A made name is this process's spool, which no mail reader opens.
+bool TakeShareLock(int fd, short lockType, bool readersShare) {
   struct flock lock = {};
   lock.l_type = lockType;
   lock.l_whence = SEEK_SET;
@@ -209,7 +224,7 @@ bool TakeShareLock(int fd, short lockType) {
     if (errno == EACCES) errno = EWOULDBLOCK;
     return false;
   }
-  return ::flock(fd, (lockType == F_WRLCK ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
+  return !readersShare || ::flock(fd, (lockType == F_WRLCK ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
 }
 
 // The access a mode needs: emptying needs write access; each lock type
@@ -227,34 +242,45 @@ short LockTypeOf(UINT mode) {
   return F_UNLCK;
 }
 
-// What every open does once it has a descriptor: the kind of file, blocking
-// reads and writes, the share lock, the emptying of OF_CREATE, and for a name
-// GetTempFileNameA made, that it is still the file made then. Closes the
-// descriptor and gives -1 with errno set when one fails.
-int SettleOpened(int fd, UINT mode, const MadeName* made) {
+// Gives up an open: closes its descriptor, -1 with errno `error`.
+int Abandon(int fd, int error) {
+  ::close(fd);
+  errno = error;
+  return -1;
+}
+
+// What every open by name does once it has a descriptor: the kind of file,
+// blocking I/O on a device (a regular file never blocks, so its O_NONBLOCK
+// is left as it is), the share lock, the emptying of OF_CREATE, and for a
+// name GetTempFileNameA made, that it is still the file made then. The file
+// found goes into `identity`. Closes the descriptor and gives -1 with errno
+// set when one fails.
+int SettleOpened(int fd, UINT mode, const MadeName* made, FileIdentity* identity) {
   short lockType = LockTypeOf(mode);
-  int error = 0;
   struct stat info;
-  if (::fstat(fd, &info) != 0) {
-    error = errno;
-  } else if (made != nullptr && (info.st_dev != made->device || info.st_ino != made->inode)) {
-    error = ESTALE;  // swapped behind our back: not the spool we wrote
-  } else if (S_ISDIR(info.st_mode)) {
-    error = EISDIR;
-  } else if (!S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode)) {
-    error = ENXIO;
-  } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    error = errno;
-  } else if (lockType != F_UNLCK && !TakeShareLock(fd, lockType)) {
-    error = errno;
-  } else if ((mode & OF_CREATE) != 0 && !EmptyHeldFile(fd)) {
-    error = errno;
-  }
-  if (error != 0) {
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
+  if (::fstat(fd, &info) != 0) return Abandon(fd, errno);
+  if (made != nullptr && (info.st_dev != made->device || info.st_ino != made->inode))
+    return Abandon(fd, ESTALE);  // swapped behind our back: not the spool we wrote
+  if (S_ISDIR(info.st_mode)) return Abandon(fd, EISDIR);
+  if (!S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode)) return Abandon(fd, ENXIO);
+  if (S_ISCHR(info.st_mode) && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    return Abandon(fd, errno);
+  if (lockType != F_UNLCK && !TakeShareLock(fd, lockType, made == nullptr))
+    return Abandon(fd, errno);
+  if ((mode & OF_CREATE) != 0 && !EmptyHeldFile(fd)) return Abandon(fd, errno);
+  *identity = FileIdentity{info.st_dev, info.st_ino};
+  return fd;
+}
+
+// OF_CREATE of a made name: the create's own descriptor, which is the file
+// made (a descriptor cannot be swapped), regular, blocking, and was made
+// empty by its exclusive create in this same step of the caller; only its
+// lock is left to take. Emptying it again would guard against nothing that
+// a writer ignoring the lock could not do a moment later.
+int SettleTakenOver(int fd, UINT mode, const MadeName& made, FileIdentity* identity) {
+  short lockType = LockTypeOf(mode);
+  if (lockType != F_UNLCK && !TakeShareLock(fd, lockType, false)) return Abandon(fd, errno);
+  *identity = FileIdentity{made.device, made.inode};
   return fd;
 }
 
@@ -264,19 +290,19 @@ int SettleOpened(int fd, UINT mode, const MadeName* made) {
 // (read and write), so a link put in its place is never followed. Every
 // other open of such a name follows no symbolic link and must find the file
 // made then.
-int OpenShared(const char* path, UINT mode) {
+int OpenShared(const char* path, UINT mode, FileIdentity* identity) {
   MadeName* made = FindMadeName(path);
   if (made != nullptr && (mode & OF_CREATE) != 0 && made->fd >= 0) {
     int fd = made->fd;
     made->fd = -1;
-    return SettleOpened(fd, mode, made);
+    return SettleTakenOver(fd, mode, *made, identity);
   }
   bool create = (mode & OF_CREATE) != 0;
   int flags = NeededAccess(mode, LockTypeOf(mode)) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
               (create ? O_CREAT : 0) | (made != nullptr ? O_NOFOLLOW : 0);
   int fd = ::open(path, flags, 0600);
   if (fd < 0) return -1;
-  return SettleOpened(fd, mode, made);
+  return SettleOpened(fd, mode, made, identity);
 }
 
 HFILE Fail(OFSTRUCT* info) {
@@ -335,15 +361,16 @@ HFILE OpenFile(const char* path, OFSTRUCT* info, UINT mode) {
     if (MadeName* made = FindMadeName(translated); made != nullptr) ForgetMadeName(made);
     return ::unlink(translated) == 0 ? 1 : Fail(info);
   }
+  FileIdentity identity;
   if (mode & OF_EXIST) {
-    int fd = OpenShared(translated, OF_READ | OF_SHARE_DENY_WRITE);
+    int fd = OpenShared(translated, OF_READ | OF_SHARE_DENY_WRITE, &identity);
     if (fd < 0) return Fail(info);
     ::close(fd);
     return 1;
   }
-  int fd = OpenShared(translated, mode);
+  int fd = OpenShared(translated, mode, &identity);
   if (fd < 0) return Fail(info);
-  if ((mode & (OF_WRITE | OF_READWRITE | OF_CREATE)) != 0) AttachBuffer(fd);
+  if ((mode & (OF_WRITE | OF_READWRITE | OF_CREATE)) != 0) AttachBuffer(fd, identity);
   return fd;
 }
 
@@ -594,13 +621,18 @@ void RemoveDotLock(const char* path) {
 
 BOOL IsFileAtPath(HFILE file, const char* path) {
   char translated[PATH_BUFFER_SIZE];
-  struct stat open;
-  struct stat named;
-  if (!TranslateOrFail(path, translated) || ::fstat(file, &open) != 0 ||
-      ::stat(translated, &named) != 0) {
-    return FALSE;
+  if (!TranslateOrFail(path, translated)) return FALSE;
+  FileIdentity open;
+  if (const WriteBuffer* b = FindBuffer(file); b != nullptr) {
+    open = FileIdentity{b->device, b->inode};  // recorded by its open
+  } else {
+    struct stat held;
+    if (::fstat(file, &held) != 0) return FALSE;
+    open = FileIdentity{held.st_dev, held.st_ino};
   }
-  return open.st_dev == named.st_dev && open.st_ino == named.st_ino ? TRUE : FALSE;
+  struct stat named;
+  if (::stat(translated, &named) != 0) return FALSE;
+  return open.device == named.st_dev && open.inode == named.st_ino ? TRUE : FALSE;
 }
 
 BOOL SyncFile(HFILE file) {
