@@ -11,7 +11,7 @@
 #include "platform/windowing.h"
 #include "support/console_operator.h"
 
-using namespace test_support;
+using namespace testsupport;
 
 namespace {
 
@@ -36,7 +36,7 @@ class ListenerTest : public ::testing::Test {
 
   // A client that has been accepted and greeted; the greeting in `greeting`.
   int Greeted(std::string* greeting = nullptr) {
-    const int client = ConnectTo(listenPort);
+    const int client = ConnectLoopback(listenPort);
     EXPECT_GE(client, 0);
     clients_.push_back(client);
     const std::string bytes = PumpAndRead(client, "\r\n");
@@ -86,9 +86,9 @@ TEST_F(ListenerTest, GreetingReportsOnlyItsOwnClientsError) {
   EXPECT_EQ(LogSince(before).find("WSA"), std::string::npos) << LogSince(before);
 
   // A client gone before it was accepted: its greeting fails.
-  const int gone = ConnectTo(listenPort);
+  const int gone = ConnectLoopback(listenPort);
   ASSERT_GE(gone, 0);
-  ResetAndClose(gone);
+  CloseWithReset(gone);
   before = LogCount();
   ASSERT_TRUE(PumpUntil([&] { return LogSince(before).find("WSA") != std::string::npos; }))
       << LogSince(before);
@@ -110,7 +110,7 @@ TEST_F(ListenerTest, PeerClosingIsReadAsZeroAndCloses) {
 TEST_F(ListenerTest, ResetClosesWithoutAlert) {
   const int client = Greeted();
   const int before = LogCount();
-  ResetAndClose(client);
+  CloseWithReset(client);
   clients_.clear();
   ASSERT_TRUE(PumpUntil([] { return ConnectionCount() == 1; }));
   const std::string log = LogSince(before);
@@ -123,8 +123,8 @@ TEST_F(ListenerTest, ResetClosesWithoutAlert) {
 TEST_F(ListenerTest, ClientGoneDuringLongReply) {
   for (int round = 0; round < 3; ++round) {
     const int client = Greeted();
-    SendAll(client, "EHLO there\r\nEHLO there\r\nEHLO there\r\n");
-    ResetAndClose(client);
+    WriteAll(client, "EHLO there\r\nEHLO there\r\nEHLO there\r\n");
+    CloseWithReset(client);
     clients_.pop_back();
     ASSERT_TRUE(PumpUntil([] { return ConnectionCount() == 1; }));
   }
@@ -138,7 +138,7 @@ TEST_F(ListenerTest, ClientGoneDuringLongReply) {
 TEST_F(ListenerTest, ClientWithoutRecordIsClosedAtOnce) {
   const int before = LogCount();
   platform::FailAllocationsForTest(0, 3);
-  const int client = ConnectTo(listenPort);
+  const int client = ConnectLoopback(listenPort);
   ASSERT_GE(client, 0);
   clients_.push_back(client);
   std::string bytes;
@@ -177,7 +177,7 @@ TEST_F(ListenerTest, UnknownEventOnlyReports) {
 TEST_F(ListenerTest, AcceptIsAlwaysOnTheListener) {
   Greeted();
   const platform::SOCKET clientSocket = connectionList->next->socket;
-  const int waiting = ConnectTo(listenPort);
+  const int waiting = ConnectLoopback(listenPort);
   ASSERT_GE(waiting, 0);
   clients_.push_back(waiting);
   int before = LogCount();
@@ -197,7 +197,7 @@ TEST_F(ListenerTest, AcceptIsAlwaysOnTheListener) {
 // A socket without a record (one closed a moment before, or 0) goes to the
 // default procedure and changes nothing; no accept happens for it.
 TEST_F(ListenerTest, NotificationWithoutRecordChangesNothing) {
-  const int waiting = ConnectTo(listenPort);
+  const int waiting = ConnectLoopback(listenPort);
   ASSERT_GE(waiting, 0);
   clients_.push_back(waiting);
   const int before = LogCount();
