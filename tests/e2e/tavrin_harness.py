@@ -15,7 +15,9 @@ The child's TZ is UTC and LANG is C unless the test passes them in `env`,
 so time stamps and texts are predictable.
 """
 
+import fcntl
 import os
+import random
 import re
 import select
 import shutil
@@ -56,11 +58,66 @@ def binary_path():
     return os.environ.get("TAVRIN_BINARY") or DEFAULT_BINARY
 
 
+# Ports for test servers come from below the range the kernel hands out to
+# connecting sockets: a port from that range can, in the moment before the
+# server binds it, become the source port of some client's connection (every
+# test on the machine connects all the time), and the server would find it
+# taken. The lowest port we use, and the fallback top of the range when the
+# kernel's range cannot be read.
+PORT_FLOOR = 10000
+DEFAULT_EPHEMERAL_LOW = 32768
+# How many ports are tried before giving up.
+PORT_ATTEMPTS = 500
+# Parallel test processes reserve their ports by locking the byte at the
+# port's offset in this one shared file; the lock is held for the life of the
+# test process, so no two tests that run at once are given the same port,
+# and it goes with the process however it ends.
+PORT_LOCK_FILE = os.path.join(tempfile.gettempdir(), "tavrin-e2e-ports.lock")
+_port_lock = None
+_port_chooser = random.Random()
+# Ports this process was given: its own locks do not keep it from them.
+_ports_given = set()
+
+
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return DEFAULT_EPHEMERAL_LOW
+
+
+def _reserve(port):
+    """Locks `port` for this process; False when another process holds it."""
+    global _port_lock
+    if _port_lock is None:
+        # One descriptor for the life of the process: closing any descriptor
+        # of the file would drop all of this process's locks on it.
+        _port_lock = os.open(PORT_LOCK_FILE, os.O_RDWR | os.O_CREAT, 0o666)
+    try:
+        fcntl.lockf(_port_lock, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, port)
+        return True
+    except OSError:
+        return False
+
+
 def free_port():
-    """A TCP port on 127.0.0.1 that nobody listened on a moment ago."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    """A TCP port that no other test process is given while this one runs,
+    that nobody is bound to now, and that the kernel does not give out as a
+    client's source port."""
+    top = max(PORT_FLOOR + 1, _ephemeral_low())
+    for _ in range(PORT_ATTEMPTS):
+        port = _port_chooser.randrange(PORT_FLOOR, top)
+        if port in _ports_given or not _reserve(port):
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            try:
+                probe.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+        _ports_given.add(port)
+        return port
+    raise AssertionError("no free port found in %d attempts" % PORT_ATTEMPTS)
 
 
 def record_regex(sender, recipient, peer_name, peer_address, host, text,
