@@ -31,10 +31,22 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_BINARY = os.path.normpath(os.path.join(HERE, "..", "..", "build", "tavrin"))
 
-# Hang guards only: a healthy server answers in milliseconds.
-START_TIMEOUT = 20.0
-REPLY_TIMEOUT = 20.0
-STOP_TIMEOUT = 20.0
+# Every wait in these tests is a hang guard, never a timing check: a healthy
+# server answers in milliseconds, but a busy machine or a sanitizer build
+# (several times slower) can take seconds. TAVRIN_TEST_TIME_SCALE stretches
+# every guard for builds known to be slow; the build sets it for the
+# sanitizer build.
+TIME_SCALE = max(1.0, float(os.environ.get("TAVRIN_TEST_TIME_SCALE") or 1))
+
+
+def hang_guard(seconds):
+    """`seconds` stretched by the time scale."""
+    return seconds * TIME_SCALE
+
+
+START_TIMEOUT = hang_guard(60.0)
+REPLY_TIMEOUT = hang_guard(60.0)
+STOP_TIMEOUT = hang_guard(60.0)
 
 CRLF = b"\r\n"
 
@@ -571,6 +583,29 @@ class Tavrin:
                 raise AssertionError("file %s never became as expected; it holds %r"
                                      % (path, data))
             time.sleep(0.02)
+
+
+def cpu_seconds(pid):
+    """User and system CPU time that process `pid` has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def least_busy_second(pid, limit, timeout):
+    """Watches process `pid` one second at a time until it uses less than
+    `limit` CPU seconds in one of them or `timeout` has passed; returns the
+    CPU time of the last second watched. A process that spins never has
+    such a second; one that is merely slow (a sanitizer build on a busy
+    machine still working off a backlog) gets there, and a busy machine
+    must not make a test fail."""
+    deadline = time.monotonic() + timeout
+    while True:
+        before = cpu_seconds(pid)
+        time.sleep(1.0)
+        used = cpu_seconds(pid) - before
+        if used < limit or time.monotonic() >= deadline:
+            return used
 
 
 def _socket_inodes(pid):

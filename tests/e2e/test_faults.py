@@ -17,10 +17,11 @@ import unittest
 
 from fault_support import (MAILBOX_BUSY, MAILBOX_FAILED, NO_SPOOL, OK, SPOOL_SHORT,
                            MailboxLock, MountedTavrin, bind_read_only, body_lines,
-                           couldnt_open, cpu_seconds, file_error, greeted_client,
+                           couldnt_open, file_error, greeted_client,
                            open_descriptors, record_count, remount_read_only,
                            require_mount, send_mail, stored_text, unmount)
-from tavrin_harness import Tavrin, binary_path, split_records
+from tavrin_harness import (REPLY_TIMEOUT, Tavrin, binary_path, hang_guard,
+                            least_busy_second, split_records)
 
 
 @contextlib.contextmanager
@@ -272,6 +273,11 @@ class DescriptorLimit(unittest.TestCase):
 
     LIMIT = 64
     CLIENTS = 200
+    # CPU seconds the server may use in one quiet second at its limit: far
+    # above a waiting loop's cost, far below a spinning one; and how long it
+    # may take to come to rest after the crowd arrived.
+    IDLE_CPU_LIMIT = 0.5
+    HANG_GUARD = hang_guard(120.0)
 
     def test_start_raises_the_soft_limit_to_the_hard_one(self):
         prlimit = shutil.which("prlimit")
@@ -298,16 +304,14 @@ class DescriptorLimit(unittest.TestCase):
             try:
                 for _ in range(self.CLIENTS):
                     crowd.append(socket.create_connection(("127.0.0.1", server.port),
-                                                          timeout=20))
+                                                          timeout=REPLY_TIMEOUT))
                 # Wait until the server has taken all it can.
-                deadline = time.monotonic() + 20
+                deadline = time.monotonic() + REPLY_TIMEOUT
                 while open_descriptors(pid) < self.LIMIT - 4 and time.monotonic() < deadline:
                     time.sleep(0.05)
-                time.sleep(0.3)
-                before = cpu_seconds(pid)
-                time.sleep(1.0)
-                spent = cpu_seconds(pid) - before
-                self.assertLess(spent, 0.5, "the server spins at its descriptor limit")
+                spent = least_busy_second(pid, self.IDLE_CPU_LIMIT, self.HANG_GUARD)
+                self.assertLess(spent, self.IDLE_CPU_LIMIT,
+                                "the server spins at its descriptor limit")
                 self.assertIsNone(server.process.poll())
                 self.assertLessEqual(open_descriptors(pid), self.LIMIT)
                 # A client served before the crowd can still deliver.

@@ -16,12 +16,12 @@ import sys
 import time
 import unittest
 
-from tavrin_harness import Tavrin
+from tavrin_harness import Tavrin, hang_guard
 
 RACER = "tavrin-race"
 SECRET = b"ROOT-ONLY-SECRET-CONTENTS"
 FOREIGN = b"ANOTHER-USERS-CONTENTS"
-HANG_GUARD = 20.0
+HANG_GUARD = hang_guard(60.0)
 RACE_MESSAGES = 400
 # The other user may not reach an interpreter under root's home.
 SYSTEM_PYTHON = "/usr/bin/python3"
