@@ -1,4 +1,4 @@
-// The program's numbered texts: the message catalogue (replies 300-330,
+// The program's numbered texts: the message catalogue (replies 300-331,
 // socket errors 400-443, help 500-521, operator texts 600-612) and the fixed
 // texts of records, titles and defaults (900-999). The texts themselves live
 // in resources/ and are compiled in; code names them only by number.
@@ -41,6 +41,7 @@ constexpr int TEXT_ENTER_8BITMIME = 327;
 constexpr int TEXT_EHLO_PEER_NAME = 328;
 constexpr int TEXT_SENDER_8BITMIME_OK = 329;
 constexpr int TEXT_XWIN3 = 330;
+constexpr int TEXT_TIMEOUT = 331;  // "%s Timeout, closing connection"
 
 // Help: each command code is its help text's number; the list is 519.
 constexpr int TEXT_HELP_COMMANDS = 519;
@@ -96,6 +97,7 @@ constexpr int TEXT_SETTINGS_TOO_LARGE = 991;     // the same, past 1 MiB
 constexpr int TEXT_MAIL_PATH_CUT = 992;          // Mail longer than mailPath holds
 constexpr int TEXT_MAIL_FOLDER_MISSING = 993;    // Mail in a folder that does not exist
 constexpr int TEXT_CONSOLE_LINES_DROPPED = 994;  // "tavrin: %s console lines were dropped ..."
+constexpr int TEXT_SETTING_TIMEOUT = 998;        // "Timeout"
 
 // 970-979: texts the window back end shows itself (its chooser), named in
 // platform/qt/window_texts.h.

@@ -7,6 +7,9 @@
 #include "engine/catalogue.h"
 #include "engine/event_log.h"
 #include "engine/globals.h"
+#include "engine/idle_clock.h"
+#include "engine/pump.h"
+#include "engine/reply.h"
 #include "platform/memory.h"
 #include "store/delivery.h"
 #include "store/spool.h"
@@ -15,6 +18,8 @@ Connection* connectionList;
 unsigned char ioScratch[IO_SCRATCH_SIZE];
 
 namespace {
+
+static_assert(LARGEST_REPLY_BYTES < SEND_RING_SIZE, "an empty send ring takes the largest reply");
 
 constexpr platform::UINT BLOCK_FLAGS = platform::GMEM_MOVEABLE | platform::GMEM_ZEROINIT;
 
@@ -64,6 +69,13 @@ void ReleaseRecord(Connection* connection) {
   ReleaseRing(connection->receiveMemory, connection->receiveWritten);
   ReleaseRing(connection->sendMemory, connection->sendWritten);
   ReleaseBlock(record);
+}
+
+// The socket is read unless the receive ring is full or the connection is
+// held back.
+void ApplyReadPause(const Connection* connection) {
+  platform::SetReadPaused(connection->socket,
+                          connection->readPaused != 0 || connection->holdReasons != 0);
 }
 
 // Widens a ring's written prefix to cover `count` bytes written from index
@@ -243,6 +255,7 @@ int ConnectionClose(Connection* connection) {
   if (connection == nullptr) return 1;
   if (connection->closed) return 0;
   connection->closed = 1;
+  StopIdleClock(connection);
   // Held across the delivery below, whose alert can dispatch: whoever else
   // still uses the record meanwhile finds it closed but readable.
   ConnectionRetain(connection);
@@ -268,12 +281,18 @@ int ConnectionClose(Connection* connection) {
 
 void ConnectionRetain(Connection* connection) {
   assert(connection != nullptr && "retain needs a record");
-  ++connection->useCount;
+  // In use, the clock stands still (a box may open further down the stack).
+  if (++connection->useCount == 1) UpdateIdleClock(connection);
 }
 
 void ConnectionRelease(Connection* connection) {
   assert(connection != nullptr && connection->useCount > 0 && "release without retain");
-  if (--connection->useCount == 0 && connection->closed) ReleaseRecord(connection);
+  if (--connection->useCount != 0) return;
+  if (connection->closed) {
+    ReleaseRecord(connection);
+  } else {
+    UpdateIdleClock(connection);
+  }
 }
 
 bool ConnectionIsClosed(const Connection* connection) { return connection->closed != 0; }
@@ -285,6 +304,10 @@ int ReceiveWaiting(const Connection* connection) {
 
 int ReceiveFree(const Connection* connection) {
   return RingFree(connection->receiveHead, connection->receiveTail, connection->receiveSize);
+}
+
+int SendFree(const Connection* connection) {
+  return RingFree(connection->sendHead, connection->sendTail, SEND_RING_SIZE);
 }
 
 unsigned char ReceiveByteAt(const Connection* connection, int offset) {
@@ -306,7 +329,7 @@ void ConsumeReceived(Connection* connection, int count) {
   connection->scanStored = 0;
   if (connection->readPaused && !connection->closed) {
     connection->readPaused = 0;
-    platform::SetReadPaused(connection->socket, false);
+    ApplyReadPause(connection);
   }
 }
 
@@ -316,7 +339,7 @@ int FillReceiveRing(Connection* connection) {
   if (room == 0) {
     if (!connection->readPaused) {
       connection->readPaused = 1;
-      platform::SetReadPaused(connection->socket, true);
+      ApplyReadPause(connection);
     }
     return ReceiveWaiting(connection);
   }
@@ -332,6 +355,7 @@ int FillReceiveRing(Connection* connection) {
   std::memcpy(connection->receiveBuffer + tail, ioScratch, static_cast<std::size_t>(first));
   std::memcpy(connection->receiveBuffer, ioScratch + first, static_cast<std::size_t>(n - first));
   connection->receiveTail = (tail + n) % size;
+  RestartIdleClock(connection);
   return n;
 }
 
@@ -349,12 +373,13 @@ int FlushSendRing(Connection* connection) {
   int n = platform::send(connection->socket, reinterpret_cast<const char*>(ioScratch), count, 0);
   if (n == platform::SOCKET_ERROR) return -1;
   connection->sendHead = (head + n) % SEND_RING_SIZE;
+  if (n > 0) RestartIdleClock(connection);
   return n;
 }
 
 int QueueReplyLine(Connection* connection, const char* text, int length) {
   if (connection == nullptr || text == nullptr || length <= 0) return 0;
-  if (length + 2 > RingFree(connection->sendHead, connection->sendTail, SEND_RING_SIZE)) return 0;
+  if (length + 2 > SendFree(connection)) return 0;
 
   int tail = connection->sendTail;
   NoteWritten(&connection->sendWritten, tail, length + 2, SEND_RING_SIZE);
@@ -369,4 +394,26 @@ int QueueReplyLine(Connection* connection, const char* text, int length) {
 
   FlushSendRing(connection);
   return length;
+}
+
+void HoldConnection(Connection* connection, int reason) {
+  if (connection == nullptr || connection->closed || (connection->holdReasons & reason)) return;
+  connection->holdReasons |= reason;
+  ApplyReadPause(connection);
+  UpdateIdleClock(connection);
+}
+
+void ReleaseHold(Connection* connection, int reason) {
+  if (connection == nullptr || connection->closed || !(connection->holdReasons & reason)) return;
+  connection->holdReasons &= ~reason;
+  UpdateIdleClock(connection);
+  if (connection->holdReasons != 0) return;
+  ApplyReadPause(connection);
+  InputPump(connection);
+}
+
+void ReleaseSendRoomHold(Connection* connection) {
+  if (connection == nullptr || !(connection->holdReasons & HOLD_SEND_ROOM)) return;
+  if (SendFree(connection) < LARGEST_REPLY_BYTES) return;
+  ReleaseHold(connection, HOLD_SEND_ROOM);
 }

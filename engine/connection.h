@@ -43,7 +43,30 @@
 // ends: users bracket their work with ConnectionRetain/ConnectionRelease, and
 // check ConnectionIsClosed after anything that can dispatch. A closed record
 // is still readable (its fields stay as they were) until that last release.
+//
+// Held back: a connection the server makes wait. While any reason is set in
+// holdReasons, the pump dispatches nothing of it and its socket is not read
+// (what the client sends meanwhile waits in the system's buffers), so a
+// held connection costs nothing however long it waits. One bit a reason:
+//   HOLD_SEND_ROOM  the send ring lacks room for the largest reply of one
+//                   line (LARGEST_REPLY_BYTES, reply.h): the client is not
+//                   reading its replies. Released by ReleaseSendRoomHold at
+//                   the write-ready event that makes the room, so no reply
+//                   is ever refused for want of room.
+//   HOLD_SYNC       the reply to a message waits for the mailbox's data to
+//                   reach stable storage.
+//   HOLD_LOOKUP     the peer's name is still being looked up.
+// HoldConnection(connection, reason): sets the reason; holding again for a
+//   reason already set does nothing. Nothing for none or a closed record.
+// ReleaseHold(connection, reason): clears it. When no reason is left, reading
+//   resumes and the pump runs on what waits in the receive ring (InputPump),
+//   before it returns. Call it from a handler of its own (a write-ready
+//   event, a posted result), never from inside this connection's pump.
+// ReleaseSendRoomHold(connection): after a flush at write-ready, releases
+//   HOLD_SEND_ROOM when the send ring now has room for the largest reply.
 #pragma once
+
+#include <cstdint>
 
 #include "platform/sockets.h"
 #include "platform/types.h"
@@ -60,6 +83,11 @@ constexpr int INPUT_MESSAGE_TEXT = 1;  // inputMode: message text
 
 constexpr int OPTION_EXTENDED_HELLO = 1;  // extendedHello: EHLO was used
 constexpr int OPTION_EIGHT_BIT_BODY = 2;  // eightBitBody: BODY=8BITMIME accepted
+
+// holdReasons: why the server holds the connection back (see above).
+constexpr int HOLD_SEND_ROOM = 1;
+constexpr int HOLD_SYNC = 2;
+constexpr int HOLD_LOOKUP = 4;
 
 struct Connection {
   platform::SOCKET socket;
@@ -100,6 +128,14 @@ struct Connection {
   int messageFinished;   // a message ended and was answered; the next sender command starts anew
   int receiveWritten;    // the receive ring's prefix ever written (all of it after a wrap)
   int sendWritten;       // the same for the send ring
+  int holdReasons;       // HOLD_* bits: the server holds the connection back
+  // The idle clock (idle_clock.h).
+  int idleState;           // IDLE_OFF, IDLE_RUNNING or IDLE_STILL
+  int idleSlot;            // the wheel's slot it hangs in while running
+  std::uint64_t idleDue;   // running: the tick index it expires at
+  std::uint64_t idleLeft;  // standing still: milliseconds left
+  Connection* idlePrev;    // neighbours in that slot
+  Connection* idleNext;
 };
 
 extern Connection* connectionList;
@@ -116,9 +152,14 @@ void ConnectionRetain(Connection* connection);
 void ConnectionRelease(Connection* connection);
 bool ConnectionIsClosed(const Connection* connection);
 
-// Bytes waiting in the receive ring, and its free space.
+void HoldConnection(Connection* connection, int reason);
+void ReleaseHold(Connection* connection, int reason);
+void ReleaseSendRoomHold(Connection* connection);
+
+// Bytes waiting in the receive ring, and its free space; the send ring's.
 int ReceiveWaiting(const Connection* connection);
 int ReceiveFree(const Connection* connection);
+int SendFree(const Connection* connection);
 // The waiting byte `offset` places behind receiveHead (offset < waiting).
 unsigned char ReceiveByteAt(const Connection* connection, int offset);
 // Consumes count waiting bytes (the readers' one way of moving receiveHead),

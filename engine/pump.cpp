@@ -209,7 +209,10 @@ void DispatchCommand(Connection* connection, char* line, int count) {
   HandleCommand(connection, row->code, argument);
 }
 
-// Raw capture of an 8BITMIME message at the start of a pump call.
+// Raw capture of an 8BITMIME message at the start of a pump call. Its end
+// mark is answered without asking for send room: DATA was dispatched with
+// room for the largest reply, its 354 took little of it, and nothing else is
+// queued before the end mark's one reply.
 void CaptureRaw(Connection* connection) {
   while ((connection->options & OPTION_EIGHT_BIT_BODY) &&
          connection->inputMode == INPUT_MESSAGE_TEXT) {
@@ -222,6 +225,17 @@ void CaptureRaw(Connection* connection) {
   }
 }
 
+// A line that will be answered (a command line, the end mark) is taken only
+// while the send ring has room for the largest reply; otherwise the
+// connection is held back until the client has read enough (connection.h).
+// So a reply is never refused for want of room, and a client that sends
+// without reading makes the server wait instead of work.
+bool HoldForSendRoom(Connection* connection) {
+  if (SendFree(connection) >= LARGEST_REPLY_BYTES) return false;
+  HoldConnection(connection, HOLD_SEND_ROOM);
+  return true;
+}
+
 void PumpLines(Connection* connection) {
   for (;;) {
     bool lineStart = !connection->lineContinues;
@@ -230,6 +244,9 @@ void PumpLines(Connection* connection) {
       DotLine dotLine = LookForEndMark(connection);
       if (dotLine == DotLine::kWait) return;
       endMark = dotLine == DotLine::kEndMark;
+      if (endMark && HoldForSendRoom(connection)) return;
+    } else if (HoldForSendRoom(connection)) {
+      return;
     }
     int n = ReadCommandLine(connection, lineBuffer, LINE_BUFFER_SIZE);
     if (n < 0) return;
@@ -256,7 +273,7 @@ void PumpLines(Connection* connection) {
 
 int InputPump(Connection* connection) {
   if (connection == nullptr) return 1;
-  if (connection->closed) return 0;
+  if (connection->closed || connection->holdReasons != 0) return 0;
   ConnectionRetain(connection);
   CaptureRaw(connection);
   // A capture still running has left nothing but a held-back end mark: it is

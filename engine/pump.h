@@ -11,8 +11,13 @@
 // relay passing such bytes through must never see its text become commands
 // here); a dot, or a dot and CR, at the end of the waiting bytes at such a
 // line start waits for the next bytes.
-// After a pump nothing waits in the ring but an unfinished line or a
-// held-back end mark, and never a full ring: reading never stalls.
+// A command line, or the end mark of a message in lines, is taken only
+// while the send ring has room for the largest reply (LARGEST_REPLY_BYTES,
+// reply.h); otherwise the pump holds the connection back (HOLD_SEND_ROOM,
+// connection.h) and stops, and a pump of a held connection does nothing.
+// After a pump of a connection that is not held nothing waits in the ring
+// but an unfinished line or a held-back end mark, and never a full ring:
+// reading never stalls.
 //
 // ReadCommandLine(connection, buffer, capacity) takes one line, or one piece
 // of a line too long for buffer, and traces it as ">%s": the count of

@@ -4,6 +4,7 @@
 #include "engine/connection.h"
 #include "engine/event_log.h"
 #include "engine/globals.h"
+#include "engine/idle_clock.h"
 #include "engine/pump.h"
 #include "engine/reply.h"
 #include "net/socket_errors.h"
@@ -117,6 +118,7 @@ void AcceptClient() {
   char stamp[GREETING_STAMP_LENGTH + 1];
   FormatTimeStamp(stamp, GREETING_STAMP_LENGTH);
   SendReply(connection, REPLY_GREETING, TEXT_GREETING, localHostName, stamp);
+  StartIdleClock(connection);
   // Whatever the socket layer recorded last, a failed greeting for one.
   ReportSocketError();
 }
@@ -139,7 +141,11 @@ void DispatchSocketEvent(Connection* connection, long event) {
       ReadFromClient(connection);
       break;
     case FD_WRITE:
-      if (FlushSendRing(connection) == SOCKET_ERROR) ReportSocketError();
+      if (FlushSendRing(connection) == SOCKET_ERROR) {
+        ReportSocketError();
+      } else {
+        ReleaseSendRoomHold(connection);
+      }
       break;
     case FD_ACCEPT:
       AcceptClient();
@@ -191,6 +197,7 @@ int StartListener() {
   }
   SetListenerOptions();
   ConnectionCreate(listenSocket);
+  idleClockWindow = socketWindow;
   return 0;
 }
 
@@ -200,9 +207,14 @@ LRESULT SocketWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
     DispatchSocketEvent(connection, LOWORD(static_cast<std::uintptr_t>(lParam)));
     return 0;
   }
+  if (message == WM_TIMER && wParam == IDLE_TIMER) {
+    TickIdleClock();
+    return 0;
+  }
   if (message == WM_CLOSE) {
     if (connectionList != nullptr) ConnectionClose(connectionList);
     connectionList = nullptr;
+    ForgetIdleClocks();
     return WSACleanup();
   }
   return DefWindowProcA(window, message, wParam, lParam);

@@ -7,6 +7,8 @@
 // 0 when listening, 1 after undoing what was made.
 // SocketWindowProc: WM_SOCKET_EVENT (1025) with one event: FD_READ fills and
 // pumps, FD_WRITE flushes, FD_ACCEPT accepts and greets, FD_CLOSE closes.
+// Its timer IDLE_TIMER drives the clients' idle clocks (idle_clock.h), which
+// start at the greeting.
 #pragma once
 
 #include "platform/types.h"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 
 namespace platform {
@@ -13,6 +14,9 @@ std::time_t time(std::time_t* out);
 std::tm* localtime(const std::time_t* t);
 // strftime under the "C" locale: %a, %b, %Z and friends in English.
 std::size_t strftime(char* buffer, std::size_t limit, const char* format, const std::tm* t);
+// Milliseconds since an arbitrary start, never going back (the system's
+// monotonic clock): for measuring intervals, not for dates.
+std::uint64_t GetTickCount64();
 // asctime's text, "Fri Dec 17 09:22:05 1993\n", in storage of the layer.
 char* asctime(const std::tm* t);
 

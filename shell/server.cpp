@@ -6,6 +6,7 @@
 #include "engine/connection.h"
 #include "engine/event_log.h"
 #include "engine/globals.h"
+#include "engine/idle_clock.h"
 #include "net/listener.h"
 #include "platform/files.h"
 #include "platform/profile.h"
@@ -63,6 +64,9 @@ bool ReadSettings(const char* iniFileName) {
   const SettingNames names = LoadSettingNames();
   logThreshold = static_cast<int>(
       GetPrivateProfileIntA(names.section, names.debug, LOG_LEVEL_DEBUG, iniFileName));
+  // Seconds, read like Debug; 0 or less: no time-out.
+  idleTimeout = static_cast<int>(
+      GetPrivateProfileIntA(names.section, names.timeout, IDLE_TIMEOUT_DEFAULT, iniFileName));
   char defaultMailPath[MAIL_PATH_SIZE];
   LoadText(TEXT_DEFAULT_MAIL_PATH, defaultMailPath, MAIL_PATH_SIZE);
   char wholeMailPath[PROFILE_LINE_MAX];
@@ -132,6 +136,7 @@ SettingNames LoadSettingNames() {
   LoadText(TEXT_SETTING_DEBUG, names.debug, SETTING_NAME_SIZE);
   LoadText(TEXT_SETTING_MAIL, names.mail, SETTING_NAME_SIZE);
   LoadText(TEXT_SETTING_PORT, names.port, SETTING_NAME_SIZE);
+  LoadText(TEXT_SETTING_TIMEOUT, names.timeout, SETTING_NAME_SIZE);
   LoadText(TEXT_SETTING_NOTIFY, names.notify, SETTING_NAME_SIZE);
   return names;
 }
@@ -230,6 +235,7 @@ void ShutdownServer() {
   if (socketWindow != 0) {
     if (connectionList != nullptr) ConnectionClose(connectionList);
     connectionList = nullptr;
+    ForgetIdleClocks();
     DestroyWindow(socketWindow);
     UnregisterClassA(socketClassName, programInstance);
     socketWindow = 0;

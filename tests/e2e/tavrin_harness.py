@@ -257,12 +257,23 @@ def _as_bytes_regex(pattern):
 class Client:
     """A raw SMTP client on one socket: bytes out, reply lines in."""
 
-    def __init__(self, port, host="127.0.0.1", timeout=REPLY_TIMEOUT, source=None):
+    def __init__(self, port, host="127.0.0.1", timeout=REPLY_TIMEOUT, source=None,
+                 receive_buffer=None):
         """`source`: an (address, port) to connect from, for a peer other
-        than 127.0.0.1."""
+        than 127.0.0.1. `receive_buffer`: SO_RCVBUF, set before connecting
+        so that the window is small from the start (shrinking it later
+        leaves loopback TCP retransmitting into a closed window)."""
         self.timeout = timeout
-        self.sock = socket.create_connection((host, port), timeout=timeout,
-                                             source_address=source)
+        if receive_buffer is None:
+            self.sock = socket.create_connection((host, port), timeout=timeout,
+                                                 source_address=source)
+        else:
+            self.sock = socket.socket()
+            self.sock.settimeout(timeout)
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+            if source is not None:
+                self.sock.bind(source)
+            self.sock.connect((host, port))
         self._pending = b""
 
     def close(self):

@@ -18,6 +18,7 @@ import threading
 import time
 import unittest
 
+import hostile_mix
 from tavrin_harness import (REPLY_TIMEOUT, Client, Tavrin, hang_guard, least_busy_second,
                             record_regex, split_records)
 
@@ -217,9 +218,7 @@ class HostileCase(unittest.TestCase):
     def greeted(self, receive_buffer=None):
         """A raw client past its greeting; `receive_buffer` makes its
         socket's receive buffer small."""
-        client = Client(self.server.port, timeout=HANG_GUARD)
-        if receive_buffer is not None:
-            client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        client = Client(self.server.port, timeout=HANG_GUARD, receive_buffer=receive_buffer)
         self.addCleanup(client.close)
         self.assertRegex(client.read_line(), GREETING_RE)
         return client
@@ -247,18 +246,38 @@ class SlowAndSilentClients(HostileCase):
         self.check_bystanders()
         self.assert_serving()
 
+    def full_reply(self, line):
+        """Every byte a fresh client gets for one command line."""
+        with Client(self.server.port, timeout=HANG_GUARD) as client:
+            client.read_line()
+            client.send(line + b"\r\n" + b"QUIT\r\n")
+            answer = client.read_until_closed(timeout=HANG_GUARD)
+        return answer[:answer.rindex(b"221 ")]
+
     def test_a_client_that_never_reads_its_replies(self):
         # Its own receive buffer small, so the server's send buffer and then
-        # its send ring fill: its replies are lost, nobody else waits.
+        # its send ring fill: the server holds it back, costs nothing while
+        # it waits, serves everyone else and, once the client reads, has
+        # lost none of its replies.
+        help_reply, ehlo_reply = self.full_reply(b"HELP"), self.full_reply(b"EHLO x")
         silent = self.greeted(receive_buffer=4096)
         self.bystander(b"silent", minimum=3)
-        silent.sock.sendall(b"HELP\r\n" * 20000 + b"EHLO x\r\n" * 2000)
-        self.wait_until_handled(silent, b"first")
+        lines = b"HELP\r\n" * 20000 + b"EHLO x\r\n" * 2000
+        # The sender blocks once the server stops reading: a thread of its own.
+        sender = threading.Thread(target=silent.sock.sendall, args=(lines,), daemon=True)
+        sender.start()
+        self.server.wait_for_output(b">HELP\n", timeout=HANG_GUARD)
         self.assert_idle()
+        self.assertLess(self.server.stdout().count(b">HELP\n"), 20000,
+                        "every line was taken although none of its replies could be sent")
         self.check_bystanders()
         self.assert_serving()
-        silent.sock.sendall(b"NOOP\r\n" * 100)
-        self.wait_until_handled(silent, b"second")
+        wanted = help_reply * 20000 + ehlo_reply * 2000
+        got = read_exactly(silent, len(wanted))
+        sender.join(HANG_GUARD)
+        self.assertEqual(got.count(help_reply), 20000)
+        self.assertEqual(got, wanted)
+        self.assertEqual(self.reply(silent, b"NOOP"), NOOP_OK)
         self.assert_idle()
         self.assert_serving()
 
@@ -575,6 +594,22 @@ class Smuggling(HostileCase):
         self.assertEqual(len(records), len(self.CASES), records)
         for (name, _, _, _), wanted, record in zip(self.CASES, expected, records):
             self.assertTrue(wanted.fullmatch(record), "%s: %r" % (name, record))
+        self.assert_serving()
+
+
+class HostileMix(HostileCase):
+    """The mix of hostile_mix.py in a process of its own beside a
+    well-behaved client: only that every reply is whole and in order is
+    asserted (bench/fair_service.py prints the times)."""
+
+    log_to_files = True
+
+    def test_slow_silent_endless_and_flooding_clients_at_once(self):
+        mix = hostile_mix.start(self.server.port)
+        self.addCleanup(hostile_mix.stop, mix)
+        self.bystander(b"mix", minimum=20)
+        self.check_bystanders()
+        self.assertIsNone(mix.poll(), "the hostile mix ended early")
         self.assert_serving()
 
 

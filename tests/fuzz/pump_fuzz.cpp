@@ -5,9 +5,9 @@
 // seed the lengths of the reads (1 to 64 bytes each), the rest is what the
 // client sends. Seeds in corpus/ follow this form.
 //
-// Checked beyond the sanitizers: after every pump the receive ring has room
-// again (reading never stalls), and what the socket was given leaves the
-// ring consistent with its indices.
+// Checked beyond the sanitizers: after every pump of a connection that is
+// not held back the receive ring has room again (reading never stalls), and
+// what the socket was given leaves the ring consistent with its indices.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -100,6 +100,15 @@ bool Deliver(int peer, platform::SOCKET socket, const std::uint8_t* bytes, std::
     InputPump(connection);
     connection = ConnectionFind(socket);
     if (connection == nullptr) return false;
+    if (connection->holdReasons != 0) {
+      // Held back until the client reads: the socket window would not read
+      // it meanwhile. A silent client never will, so its run ends here; any
+      // other reads, and the write-ready event resumes the pump.
+      if (silent) return false;
+      engine_test::ReadAvailable(peer);
+      if (FlushSendRing(connection) >= 0) ReleaseSendRoomHold(connection);
+      continue;
+    }
     if (ReceiveFree(connection) == 0) std::abort();  // the pump must always free room
     if (!silent) engine_test::ReadAvailable(peer);
   }

@@ -173,6 +173,8 @@ void Peer::Feed(std::string_view bytes) {
   for (int round = 0; round < kFeedRoundLimit; ++round) {
     Connection* connection = record();
     if (connection == nullptr) return;
+    // A held connection is not read, as the socket window would not read it.
+    if (connection->holdReasons != 0) return;
     if (PendingBytes(platform::DescriptorOf(socket_)) == 0) return;
     if (FillReceiveRing(connection) <= 0) return;
     InputPump(connection);

@@ -6,8 +6,9 @@
 //
 // Peer::Feed writes bytes at the test's end and then does what the socket
 // window does on each read notification, fill and pump, until every byte
-// has reached the engine (or the record is gone), so each Feed is one or
-// more reads of exactly those bytes, never merged with the next Feed.
+// has reached the engine (or the record is gone, or is held back and so not
+// read), so each Feed is one or more reads of exactly those bytes, never
+// merged with the next Feed.
 #pragma once
 
 #include <string>

@@ -75,6 +75,7 @@ const NumberedText kTexts[] = {
      "8BITMIME"},
     {329, "%s Sender and 8BITMIME Ok."},
     {330, "Another Brelk machine! Welcome!"},
+    {331, "%s Timeout, closing connection"},
     {400, "WSANOTINITIALISED: Windows Sockets API not initialized!"},
     {401, "WSAENETDOWN: WinSock says the network is down!"},
     {402, "WSAENETUNREACH: Network unreachable"},
@@ -285,7 +286,7 @@ TEST(Catalogue, NoOtherNumberHasText) {
 }
 
 TEST(Catalogue, NumbersBetweenTheGroupsHaveNoText) {
-  for (int id : {518, 299, 331, 444, 499, 522, 599, 613}) {
+  for (int id : {518, 299, 332, 444, 499, 522, 599, 613}) {
     char buffer[16] = "stale";
     EXPECT_EQ(LoadText(id, buffer, sizeof buffer), 0) << id;
     EXPECT_STREQ(buffer, "") << id;

@@ -2,6 +2,7 @@
 // a client would see, the mailbox a message ends in, the log's traces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "engine/pump.h"
 #include "engine/reply.h"
 #include "platform/files.h"
+#include "platform/sockets.h"
 #include "support/engine_peer.h"
 #include "support/posix_peer.h"
 #include "support/scripted_operator.h"
@@ -290,7 +292,7 @@ TEST_F(PumpTest, NoRecordOrNoTextSendsAndLogsNothing) {
   int mark = engine_test::LogCount();
   SendReply(nullptr, 250, TEXT_OK);
   SendReply(peer.record(), 250, 518);
-  SendReply(peer.record(), 250, 331);
+  SendReply(peer.record(), 250, 332);
   EXPECT_EQ(peer.Replies(), "");
   EXPECT_TRUE(engine_test::LogLinesSince(mark).empty());
   EXPECT_EQ(InputPump(nullptr), 1);
@@ -424,6 +426,70 @@ TEST_F(PumpTest, ShortSpoolOfAClosingConnectionIsKept) {
   std::vector<std::string> left = engine_test::SpoolFilesLeft();
   ASSERT_EQ(left.size(), 1u);
   std::remove(left[0].c_str());
+}
+
+// A client that sends without reading: once the send ring cannot take the
+// largest reply, the connection is held back (not read, nothing dispatched);
+// each write-ready event that makes room resumes it, and no reply is lost.
+TEST_F(PumpTest, ClientThatDoesNotReadIsHeldBackAndLosesNoReply) {
+  std::string one;
+  {
+    Peer reference;
+    reference.Feed("HELP\r\nHELP DATA\r\n");
+    one = reference.Replies();
+  }
+  ASSERT_FALSE(one.empty());
+  Peer peer;
+  const int small = 4096;
+  ASSERT_EQ(platform::setsockopt(peer.socket(), platform::SOL_SOCKET, platform::SO_SNDBUF,
+                                 reinterpret_cast<const char*>(&small), sizeof small),
+            0);
+  const int count = 300;
+  std::string lines;
+  for (int i = 0; i < count; ++i) lines += "HELP\r\nHELP DATA\r\n";
+  peer.Feed(lines);
+  Connection* connection = peer.record();
+  ASSERT_EQ(connection->holdReasons, HOLD_SEND_ROOM);
+  EXPECT_LT(SendFree(connection), LARGEST_REPLY_BYTES);
+
+  std::string wanted;
+  for (int i = 0; i < count; ++i) wanted += one;
+  std::string got;
+  // What the socket window does at each write-ready event while the client
+  // reads at last, and at the read events once reading resumes.
+  for (int round = 0; round < 100000 && got.size() < wanted.size(); ++round) {
+    got += peer.Replies();
+    FlushSendRing(connection);
+    ReleaseSendRoomHold(connection);
+    peer.Feed("");
+  }
+  // Compared whole but not printed: thousands of lines.
+  EXPECT_EQ(got.size(), wanted.size());
+  EXPECT_TRUE(got == wanted);
+  EXPECT_EQ(connection->holdReasons, 0);
+  peer.Feed("NOOP\r\n");
+  EXPECT_EQ(peer.Replies(), kNoopOk);
+}
+
+// The largest reply one line can queue is bounded as reply.h says: no
+// catalogue reply has more lines than the bound counts, and the one line
+// answered by two replies (HELP and a topic) stays within the total.
+TEST(ReplyBound, CatalogueRepliesFitTheLargestReply) {
+  engine_test::PrepareEngine();
+  constexpr int kReplyTexts[][2] = {{300, 331}, {500, 521}};
+  for (const auto& range : kReplyTexts) {
+    for (int id = range[0]; id <= range[1]; ++id) {
+      char text[REPLY_TEXT_SIZE];
+      int length = LoadText(id, text, sizeof text);
+      int lines = 1 + static_cast<int>(std::count(text, text + length, '\n'));
+      EXPECT_LE(lines, REPLY_LINES_LIMIT) << id;
+    }
+  }
+  for (const char* topic : {"", " helo", " mail", " data", " debug", " nosuch"}) {
+    Peer peer;
+    peer.Feed(std::string("HELP") + topic + "\r\n");
+    EXPECT_LE(static_cast<int>(peer.Replies().size()), LARGEST_REPLY_BYTES) << topic;
+  }
 }
 
 // Delivery fails (the mailbox's folder does not exist), so it raises an
