@@ -80,11 +80,11 @@ PORT_FLOOR = 10000
 DEFAULT_EPHEMERAL_LOW = 32768
 # How many ports are tried before giving up.
 PORT_ATTEMPTS = 500
-# Parallel test processes reserve their ports by locking the byte at the
-# port's offset in this one shared file; the lock is held for the life of the
+# Parallel test processes (the C++ tests' support code too) reserve their
+# ports by locking the byte at the port's offset in this one shared file; the lock is held for the life of the
 # test process, so no two tests that run at once are given the same port,
 # and it goes with the process however it ends.
-PORT_LOCK_FILE = os.path.join(tempfile.gettempdir(), "tavrin-e2e-ports.lock")
+PORT_LOCK_FILE = os.path.join(tempfile.gettempdir(), "tavrin-test-ports.lock")
 _port_lock = None
 _port_chooser = random.Random()
 # Ports this process was given: its own locks do not keep it from them.

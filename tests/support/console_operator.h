@@ -32,7 +32,8 @@ std::string LogLine(int index);
 // The lines added since line `from`, joined by "\n".
 std::string LogSince(int from);
 
-// A TCP port on which nothing listens now (the kernel's choice).
+// A TCP port for a test server, reserved for this process (see
+// testsupport::ReserveTestPort).
 int FreePort();
 // A descriptor listening on every address at `port` (SO_REUSEADDR, as the
 // server's listener), or -1.

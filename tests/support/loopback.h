@@ -29,5 +29,12 @@ std::size_t SendAvailable(int descriptor, const char* bytes, std::size_t count);
 long ReadAvailable(int descriptor, std::string* into);
 // Waits up to `milliseconds` for the descriptor to be readable.
 bool WaitReadable(int descriptor, int milliseconds);
+// A TCP port for a test's server that stays free until it binds: below the
+// kernel's range of client source ports (so no connection of a parallel test
+// takes it meanwhile), bound by nobody now, and reserved for the life of
+// this process by a lock on its byte in a lock file that every test process
+// shares (the end-to-end harness too), so no parallel test is given it.
+// -1 when none is found.
+int ReserveTestPort();
 
 }  // namespace testsupport

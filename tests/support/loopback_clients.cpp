@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "support/console_operator.h"
+#include "support/loopback.h"
 
 namespace test_support {
 
@@ -18,14 +19,7 @@ constexpr int READ_CHUNK = 4096;
 
 }  // namespace
 
-int FreePort() {
-  const int descriptor = ListenOn(0);
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length);
-  close(descriptor);
-  return ntohs(address.sin_port);
-}
+int FreePort() { return testsupport::ReserveTestPort(); }
 
 int ListenOn(int port) {
   const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
