@@ -26,6 +26,8 @@ on a shared, noisy machine):
      a whole transaction of 1 KiB on a new connection) give a fresh client's
      transaction time and the server's CPU per fresh client. TAVRIN runs
      with "Timeout" 0 (no idle limit).
+  m  the mbox form: in a and b, TAVRIN with "Debug" 3 also runs with "Format"
+     1, and its rate and CPU per message are given against "Format" 0.
   s  Sync=1: 50 sessions x 5,000 messages of 1 KiB against TAVRIN with "Sync"
      0 and 1 (a setting an older server ignores: then both are the same).
 
@@ -66,6 +68,7 @@ SEND_RING = 2048            # a TAVRIN connection's send ring, in bytes
 APPEND_CHUNK = 64 * KIB     # the plain appender's write size
 MAILBOX_READ = 4 * MIB      # the mailbox is counted in pieces this large
 RECORD_MARK = b"\r\nReturn-Path: "  # one per stored record, among its envelope lines
+MBOX_RECORD_MARK = b"\nReturn-Path: "  # the same in the mbox form (Format=1)
 SINK_HEADROOM = 256         # smtp-sink's -m: every case's connections and this many more
 REUSE_CLIENT = os.path.join(HERE, "reuse_client.py")
 FRESH_SIZE = KIB            # a fresh client's message
@@ -214,6 +217,7 @@ class Server:
         args = ["--gui"] if window else ["--console"]
         env = {"QT_QPA_PLATFORM": "offscreen", "XDG_RUNTIME_DIR": runtime_folder()} if window else {}
         self.instance = Tavrin(settings, args=args, env=env, log_to_files=True)
+        self.mark = MBOX_RECORD_MARK if settings.get("Format") == 1 else RECORD_MARK
         base = self.instance._child_env
 
         def without_tz():
@@ -246,9 +250,9 @@ class Server:
                     if not piece:
                         return count
                     joined = tail + piece
-                    count += joined.count(RECORD_MARK)
+                    count += joined.count(self.mark)
                     # Keep a tail that cannot hold a whole mark again.
-                    tail = joined[-(len(RECORD_MARK) - 1):]
+                    tail = joined[-(len(self.mark) - 1):]
         except FileNotFoundError:
             return 0
 
@@ -585,19 +589,20 @@ def window_available():
 SINKS = ["smtp-sink", "smtp-sink -D"]
 TAVRINS = ["TAVRIN console Debug=%d" % TRACED, "TAVRIN console Debug=%d" % QUIET]
 WINDOW = "TAVRIN window Debug=%d" % TRACED
+MBOX = "TAVRIN console Debug=%d Format=1" % QUIET
 
 
 def cases(options):
     smoke = options.smoke
     a = {"key": "a", "title": "(a) %(sessions)d sessions x %(messages)d messages of 1 KiB,"
          " a new connection per message", "sessions": 50, "messages": 20000, "size": KIB,
-         "processes": 5, "servers": SINKS + TAVRINS + [WINDOW]}
+         "processes": 5, "servers": SINKS + TAVRINS + [MBOX, WINDOW]}
     r = {"key": "r", "title": "(r) %(sessions)d connections x %(per_session)d messages of 1 KiB,"
          " connection reused (%(client)s)", "sessions": 50, "per_session": 1000, "size": KIB,
          "processes": 5, "reuse": True, "servers": SINKS + TAVRINS}
     b = {"key": "b", "title": "(b) %(sessions)d sessions x %(messages)d messages of 1 MiB",
          "sessions": 10, "messages": 200, "size": MIB, "processes": 2,
-         "servers": ["append"] + SINKS + TAVRINS}
+         "servers": ["append"] + SINKS + TAVRINS + [MBOX]}
     c = {"key": "c", "title": "(c) %(sessions)d session x %(messages)d messages of 10 MiB",
          "sessions": 1, "messages": 20, "size": 10 * MIB, "processes": 1,
          "servers": ["append"] + SINKS + TAVRINS}
@@ -686,6 +691,11 @@ def print_load_table(case, rows, names):
         print("  Sync=1 / Sync=0: rate %s, CPU %s" % (
             spread_text(ratios(rows[second], rows[first], "rate"), 0),
             spread_text(ratios(rows[second], rows[first], "cpu_us"), 0)))
+    record = "TAVRIN console Debug=%d" % QUIET
+    if rows.get(record) and rows.get(MBOX):
+        print("  Format=1 / Format=0: rate %s, CPU %s" % (
+            spread_text(ratios(rows[MBOX], rows[record], "rate"), 0),
+            spread_text(ratios(rows[MBOX], rows[record], "cpu_us"), 0)))
     print()
 
 

@@ -74,6 +74,10 @@ constexpr int TEXT_RECORD_RECEIVED_8BIT = 910;  // "Received: ... (1.0/TAVRIN/8B
 constexpr int TEXT_VIEWER_COMMAND = 911;        // "notepad %s"
 constexpr int TEXT_DEFAULT_MAIL_PATH = 912;     // "c:\mail.txt"
 constexpr int TEXT_TIME_STAMP_FORMAT = 913;     // "%a, %d %b %y %H:%M:%S %Z"
+constexpr int TEXT_SETTING_FORMAT = 914;        // "Format"
+constexpr int TEXT_SETTING_SYNC = 915;          // "Sync"
+constexpr int TEXT_NOT_MBOX = 916;              // Format=1, a mailbox not beginning "From "
+constexpr int TEXT_MBOX_FROM = 917;             // "From %s %s\n": the mbox From_ line
 constexpr int TEXT_STAMPED_LINE = 920;          // "%s> %s": a log line with its time stamp
 constexpr int TEXT_REPLY_CONTINUED = 930;       // "%s-%s": code and a reply line, more follow
 constexpr int TEXT_REPLY_LAST = 931;            // "%s %s": code and the reply's last line

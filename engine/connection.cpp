@@ -271,7 +271,7 @@ int ConnectionClose(Connection* connection) {
     if (connection->spoolWriteFailed) {
       RefuseShortSpool(nullptr, connection->spoolName);
     } else {
-      DeliverSpool(nullptr, mailPath, connection->spoolName);
+      DeliverSpool(nullptr, mailPath, connection->spoolName, OriginOf(connection));
     }
   }
 

@@ -67,6 +67,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "platform/sockets.h"
 #include "platform/types.h"
@@ -126,9 +127,10 @@ struct Connection {
   int spoolWriteFailed;  // a write to the open spool, or its close, failed: the spool is short
   int rawEnds;           // end marks ReadRawData has met (it writes those chunks itself)
   int messageFinished;   // a message ended and was answered; the next sender command starts anew
-  int receiveWritten;    // the receive ring's prefix ever written (all of it after a wrap)
-  int sendWritten;       // the same for the send ring
-  int holdReasons;       // HOLD_* bits: the server holds the connection back
+  std::time_t messageTime;  // when DATA was accepted: the mbox From_ line's date
+  int receiveWritten;       // the receive ring's prefix ever written (all of it after a wrap)
+  int sendWritten;          // the same for the send ring
+  int holdReasons;          // HOLD_* bits: the server holds the connection back
   // The idle clock (idle_clock.h).
   int idleState;           // IDLE_OFF, IDLE_RUNNING or IDLE_STILL
   int idleSlot;            // the wheel's slot it hangs in while running

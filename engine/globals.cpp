@@ -6,3 +6,5 @@ char programCaption[CAPTION_SIZE];
 platform::HWND mainDialog;
 char mailPath[MAIL_PATH_SIZE];
 int logThreshold;
+int mailboxFormat;
+int syncMailbox;

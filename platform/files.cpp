@@ -3,6 +3,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <lockfile.h>
 #include <sodium.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace platform {
 
@@ -464,15 +466,164 @@ UINT GetTempFileNameA(const char* directory, const char* prefix, UINT unique, ch
   return 0;
 }
 
-BOOL FolderOfPathExists(const char* path) {
-  char folder[PATH_BUFFER_SIZE];
-  if (!TranslateOrFail(path, folder)) return FALSE;
-  char* slash = std::strrchr(folder, '/');
+namespace {
+
+constexpr char DOTLOCK_SUFFIX[] = ".lock";
+constexpr int DOTLOCK_PID_SIZE = 24;  // the lock's content: a process id and LF
+constexpr char PROBE_NAME_FORMAT[] = "%s/.tavrin-probe-%d";
+
+bool syncFails = false;
+long syncCount = 0;
+
+// The folder part of a translated path ("." for a bare name) into `out`
+// (PATH_BUFFER_SIZE bytes).
+void FolderOf(const char* path, char* out) {
+  const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) {
-    std::strcpy(folder, ".");
-  } else {
-    slash[slash == folder ? 1 : 0] = '\0';  // "/mail" lives in "/"
+    std::memcpy(out, ".", 2);
+    return;
   }
+  const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+  std::memcpy(out, path, length);
+  out[length] = '\0';
+}
+
+// "<translated path>.lock"; false when it does not fit.
+bool LockNameOf(const char* path, char* out) {
+  if (!TranslateOrFail(path, out)) return false;
+  const std::size_t length = std::strlen(out);
+  if (length + sizeof DOTLOCK_SUFFIX > static_cast<std::size_t>(PATH_BUFFER_SIZE)) return false;
+  std::memcpy(out + length, DOTLOCK_SUFFIX, sizeof DOTLOCK_SUFFIX);
+  return true;
+}
+
+// Makes a file in the folder of `path` and reads the file system's time from
+// it: 0, or the errno of the folder's refusal. An unnamed file (O_TMPFILE)
+// where the file system has them, else a named one removed at once.
+int ProbeFolder(const char* path, std::time_t* now) {
+  char folder[PATH_BUFFER_SIZE];
+  FolderOf(path, folder);
+  int fd = ::open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    char probe[PATH_BUFFER_SIZE + 32];
+    std::snprintf(probe, sizeof probe, PROBE_NAME_FORMAT, folder, static_cast<int>(::getpid()));
+    fd = ::open(probe, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::unlink(probe);
+  }
+  if (fd < 0) return errno;
+  struct stat made;
+  *now = ::fstat(fd, &made) == 0 ? made.st_mtime : ::time(nullptr);
+  ::close(fd);
+  return 0;
+}
+
+// The process id a lock holds, 0 when it holds none or cannot be read.
+long LockHolderOf(const char* lock) {
+  const int fd = ::open(lock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[DOTLOCK_PID_SIZE];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  long pid = 0;
+  for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i)
+    pid = pid * 10 + (text[i] - '0');
+  return pid;
+}
+
+// liblockfile takes over a lock whose process is dead by itself; this adds
+// the age rule, which its single attempt does not apply (it keeps a lock of a
+// live process however old, and an old lock without an id too).
+bool IsStaleByAge(const char* lock, const struct stat& held) {
+  if (LockHolderOf(lock) == static_cast<long>(::getpid())) return false;
+  std::time_t now = 0;
+  if (ProbeFolder(lock, &now) != 0) now = ::time(nullptr);
+  return now - held.st_mtime > DOTLOCK_STALE_SECONDS;
+}
+
+// Whether the lock is still the very file that was judged: another program
+// may have taken a fresh lock meanwhile, which must not be removed.
+bool IsSameLock(const char* lock, const struct stat& held) {
+  struct stat now;
+  return ::lstat(lock, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino &&
+         now.st_mtime == held.st_mtime;
+}
+
+bool RefusesFiles(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+}  // namespace
+
+int CreateDotLock(const char* path) {
+  char lock[PATH_BUFFER_SIZE];
+  if (!LockNameOf(path, lock)) return DOTLOCK_BUSY;
+  const int result = ::lockfile_create(lock, 0, L_PID);
+  if (result == L_SUCCESS) return DOTLOCK_TAKEN;
+  if (result == L_MAXTRYS) {
+    // A lock gone meanwhile leaves nothing to remove: one more attempt.
+    struct stat held;
+    if (::lstat(lock, &held) == 0) {
+      if (!IsStaleByAge(lock, held)) return DOTLOCK_BUSY;
+      if (IsSameLock(lock, held)) ::unlink(lock);
+    }
+    return ::lockfile_create(lock, 0, L_PID) == L_SUCCESS ? DOTLOCK_TAKEN : DOTLOCK_BUSY;
+  }
+  // Its errno is not the first failure's: ask the folder itself.
+  std::time_t now = 0;
+  return RefusesFiles(ProbeFolder(lock, &now)) ? DOTLOCK_NONE : DOTLOCK_BUSY;
+}
+
+void RemoveDotLock(const char* path) {
+  char lock[PATH_BUFFER_SIZE];
+  if (LockNameOf(path, lock)) ::lockfile_remove(lock);
+}
+
+BOOL IsFileAtPath(HFILE file, const char* path) {
+  char translated[PATH_BUFFER_SIZE];
+  struct stat open;
+  struct stat named;
+  if (!TranslateOrFail(path, translated) || ::fstat(file, &open) != 0 ||
+      ::stat(translated, &named) != 0) {
+    return FALSE;
+  }
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino ? TRUE : FALSE;
+}
+
+BOOL SyncFile(HFILE file) {
+  if (!FlushHandle(file)) return FALSE;
+  if (syncFails) {
+    errno = EIO;
+    return FALSE;
+  }
+  if (::fdatasync(file) != 0) return FALSE;
+  ++syncCount;
+  return TRUE;
+}
+
+BOOL SyncFolderOf(const char* path) {
+  char translated[PATH_BUFFER_SIZE];
+  char folder[PATH_BUFFER_SIZE];
+  if (!TranslateOrFail(path, translated)) return FALSE;
+  FolderOf(translated, folder);
+  if (syncFails) {
+    errno = EIO;
+    return FALSE;
+  }
+  const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return FALSE;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (synced) ++syncCount;
+  return synced ? TRUE : FALSE;
+}
+
+void SetSyncFailureForTest(BOOL fail) { syncFails = fail != FALSE; }
+
+long SyncCountForTest() { return syncCount; }
+
+BOOL FolderOfPathExists(const char* path) {
+  char translated[PATH_BUFFER_SIZE];
+  char folder[PATH_BUFFER_SIZE];
+  if (!TranslateOrFail(path, translated)) return FALSE;
+  FolderOf(translated, folder);  // "/mail" lives in "/"
   struct stat info;
   return ::stat(folder, &info) == 0 && S_ISDIR(info.st_mode) ? TRUE : FALSE;
 }

@@ -151,6 +151,46 @@ BOOL FolderOfPathExists(const char* path);
 // always terminated when capacity > 0).
 void TranslatePath(const char* path, char* out, int capacity);
 
+// Dotlocks: "<path>.lock" beside a file (the translated path), as Debian's
+// mail programs take it (liblockfile: a unique file linked to the lock's name,
+// the result checked by inode, our process id written in it). One attempt,
+// never a wait. A lock is stale, and taken over, when its process id is dead
+// or its mtime is more than DOTLOCK_STALE_SECONDS older than the file
+// system's time (read from a file made in the lock's folder); a lock that
+// holds this process's own id is never stale, since an outer delivery of ours
+// may be holding it while an alert is open.
+// CreateDotLock(path): DOTLOCK_TAKEN (the caller removes it with
+// RemoveDotLock, on every path); DOTLOCK_NONE when the folder refuses new
+// files (EACCES, EPERM, EROFS): the kernel locks alone guard the file, and
+// there is nothing to remove; DOTLOCK_BUSY when someone else holds it or any
+// other failure keeps it from being made: the file counts as locked.
+// While taking it, at most one descriptor of its own is open for a moment;
+// none stays open.
+constexpr int DOTLOCK_TAKEN = 1;
+constexpr int DOTLOCK_NONE = 0;
+constexpr int DOTLOCK_BUSY = -1;
+constexpr long DOTLOCK_STALE_SECONDS = 300;
+int CreateDotLock(const char* path);
+void RemoveDotLock(const char* path);
+
+// Whether the open handle is still the file that `path` names (same device
+// and inode): a reader may have renamed another file in meanwhile. FALSE
+// when the path names nothing or another file.
+BOOL IsFileAtPath(HFILE file, const char* path);
+
+// Stable storage. SyncFile writes out the handle's buffer and waits until
+// the file's data is on stable storage (fdatasync); SyncFolderOf does the
+// same for the folder that holds `path` (fsync of the folder), so that a
+// file made there is found after a crash. FALSE on failure.
+BOOL SyncFile(HFILE file);
+BOOL SyncFolderOf(const char* path);
+
+// Test hook: while on, SyncFile and SyncFolderOf fail (EIO) without syncing.
+void SetSyncFailureForTest(BOOL fail);
+// Test hook: how many syncs (SyncFile and SyncFolderOf that succeeded) this
+// process made.
+long SyncCountForTest();
+
 // Test hook: makes file writes fail as on a full disk (ENOSPC) after
 // `bytesAllowed` more bytes have been written through the handles of this
 // layer (what reaches the file, not what _lwrite buffers); a negative value

@@ -1,7 +1,8 @@
 // The new-mail indicator: Quiet (flag 0, icon 105, no timer), Raised (flag 1,
 // icon 106, timer running, title unchanged) and Mail waiting (the same with
 // the title "TAVRIN v1.61 - Mail!"). Only a delivery raises it; the timer's
-// tick finds the mailbox gone and returns it to rest.
+// tick finds the mailbox gone, or empty, and returns it to rest: Linux mail
+// readers empty the mailbox rather than remove it.
 #include "engine/catalogue.h"
 #include "engine/connection.h"
 #include "engine/globals.h"
@@ -35,6 +36,18 @@ void SetTitle(int textId) {
   platform::SetWindowTextA(mainDialog, title);
 }
 
+// Whether mail waits: the mailbox can be opened as OF_EXIST would (a file a
+// reader holds exclusively counts as absent) and holds at least one byte.
+bool MailWaits(const char* path) {
+  platform::OFSTRUCT info;
+  const platform::HFILE mailbox =
+      platform::OpenFile(path, &info, platform::OF_READ | platform::OF_SHARE_DENY_WRITE);
+  if (mailbox == platform::HFILE_ERROR) return false;
+  const long size = platform::_llseek(mailbox, 0, platform::FILE_END);
+  platform::_lclose(mailbox);
+  return size > 0;
+}
+
 // The log's "Message from" line of the delivered message, for the desktop's
 // notification; empty when the connection is not known.
 void TellDesktop(const Connection* connection) {
@@ -59,8 +72,7 @@ void SignalNewMail(const Connection* connection) {
 }
 
 int CheckMailFile(const char* path) {
-  platform::OFSTRUCT info;
-  const bool present = platform::OpenFile(path, &info, platform::OF_EXIST) != platform::HFILE_ERROR;
+  const bool present = MailWaits(path);
   if (present == (newMailFlag != 0)) return newMailFlag;
   newMailFlag = present ? 1 : 0;
   ShowIcon(present ? IDI_MAILBOX_OPEN : IDI_MAILBOX_CLOSED);

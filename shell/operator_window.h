@@ -6,9 +6,10 @@
 // CheckMailFile(path): the indicator's look at the mailbox; returns
 // newMailFlag afterwards. SignalNewMail (store/delivery.h) raises it.
 // NewMailTimerTick(timerId): MainDialogProc's WM_TIMER (wParam the timer's
-// number): while the mailbox exists the title reads "TAVRIN v1.61 - Mail!";
-// once it is gone the timer is stopped and the title is back at rest. The
-// indicator lives in shell/new_mail.cpp.
+// number): while the mailbox holds mail (exists and is not empty; a file a
+// reader holds exclusively counts as absent) the title reads "TAVRIN v1.61 -
+// Mail!"; once it is gone or empty the timer is stopped and the title is back
+// at rest. The indicator lives in shell/new_mail.cpp.
 #pragma once
 
 #include "platform/types.h"

@@ -15,6 +15,7 @@
 #include "platform/windowing.h"
 #include "shell/dialogs.h"
 #include "shell/operator_window.h"
+#include "store/delivery.h"
 
 using namespace platform;
 
@@ -58,6 +59,12 @@ void FillPathChooser() {
   pathChooser.Flags = OFN_CREATEPROMPT | OFN_NOREADONLYRETURN;
 }
 
+// A setting that is on (1) or off (0, and whatever else it says or a missing
+// key), read as the other integer keys are.
+int ReadSwitch(const char* section, const char* key, const char* iniFileName) {
+  return GetPrivateProfileIntA(section, key, 0, iniFileName) == 1 ? 1 : 0;
+}
+
 // True when "Mail" was longer than mailPath holds: it is cut, as always,
 // but the operator must hear of it, since mail then goes to another file.
 bool ReadSettings(const char* iniFileName) {
@@ -73,6 +80,8 @@ bool ReadSettings(const char* iniFileName) {
   const DWORD length = GetPrivateProfileStringA(names.section, names.mail, defaultMailPath,
                                                 wholeMailPath, PROFILE_LINE_MAX, iniFileName);
   CopyText(mailPath, MAIL_PATH_SIZE, wholeMailPath);
+  mailboxFormat = ReadSwitch(names.section, names.format, iniFileName);
+  syncMailbox = ReadSwitch(names.section, names.sync, iniFileName);
   notifySetting = static_cast<int>(
       GetPrivateProfileIntA(names.section, names.notify, DEFAULT_NOTIFY, iniFileName));
   return length > static_cast<DWORD>(MAIL_PATH_SIZE - 1);
@@ -92,6 +101,14 @@ void Warn(int textId, const char* value) {
 void WarnAboutMailPath(bool cut) {
   if (cut) Warn(TEXT_MAIL_PATH_CUT, mailPath);
   if (FolderOfPathExists(mailPath) == FALSE) Warn(TEXT_MAIL_FOLDER_MISSING, mailPath);
+}
+
+// A mailbox that mbox readers will not take as it stands is worth a word,
+// where the operator looks (the log) and where a quiet log cannot hide it.
+void WarnOfMailboxForm() {
+  if (!MailboxLacksMboxForm(mailPath)) return;
+  LogEvent(LOG_STAMPED_DEBUG, TEXT_NOT_MBOX, mailPath);
+  PrintText(stderr, TEXT_NOT_MBOX, mailPath);
 }
 
 // A whole number from 1 to 65535, digits only; leading zeros are allowed.
@@ -136,6 +153,8 @@ SettingNames LoadSettingNames() {
   LoadText(TEXT_SETTING_DEBUG, names.debug, SETTING_NAME_SIZE);
   LoadText(TEXT_SETTING_MAIL, names.mail, SETTING_NAME_SIZE);
   LoadText(TEXT_SETTING_PORT, names.port, SETTING_NAME_SIZE);
+  LoadText(TEXT_SETTING_FORMAT, names.format, SETTING_NAME_SIZE);
+  LoadText(TEXT_SETTING_SYNC, names.sync, SETTING_NAME_SIZE);
   LoadText(TEXT_SETTING_TIMEOUT, names.timeout, SETTING_NAME_SIZE);
   LoadText(TEXT_SETTING_NOTIFY, names.notify, SETTING_NAME_SIZE);
   return names;
@@ -221,6 +240,7 @@ int InitServer(const char* iniFileName) {
   }
   const bool mailPathCut = ReadSettings(iniFileName);
   WarnAboutMailPath(mailPathCut);
+  WarnOfMailboxForm();
   CheckRadioButton(mainDialog, IDC_NORMAL_LOGGING, IDC_DEBUG_LOGGING,
                    logThreshold == LOG_LEVEL_NORMAL ? IDC_NORMAL_LOGGING : IDC_DEBUG_LOGGING);
   SetDlgItemTextA(mainDialog, IDC_MAIL_PATH_FIELD, mailPath);

@@ -3,7 +3,11 @@
 // WinMain(instance, previousInstance, commandLine, showCommand): the whole
 // life of the server; every path returns 0.
 // InitServer(iniFileName): the chooser's settings, the listener, then the
-// settings file ("Debug", "Mail", "Timeout"). 0, or 1 when the listener failed.
+// settings file ("Debug", "Mail", "Timeout", and "Format" and "Sync": 1 or
+// 0, any other or a missing value 0). A Format=1 mailbox that holds
+// something not in the mbox form gets a warning line in the log and on
+// standard error; the server serves all the same. 0, or 1 when the listener
+// failed.
 // ShutdownServer: closes the listener's record, drops the list, destroys the
 // socket window, ends socket use. Safe to call again.
 // ReadPortSetting(iniFileName, port): the "Port" setting, read before the
@@ -26,12 +30,14 @@ constexpr int SETTINGS_FILE_SIZE = 16;  // the default settings file's name
 constexpr int RAW_PORT_SIZE = 64;       // a longer "Port" value is a bad one
 
 // The names of the settings: section "Tavrin", keys "Debug", "Mail", "Port",
-// "Timeout".
+// "Format", "Sync", "Timeout".
 struct SettingNames {
   char section[SETTING_NAME_SIZE];
   char debug[SETTING_NAME_SIZE];
   char mail[SETTING_NAME_SIZE];
   char port[SETTING_NAME_SIZE];
+  char format[SETTING_NAME_SIZE];
+  char sync[SETTING_NAME_SIZE];
   char timeout[SETTING_NAME_SIZE];
   char notify[SETTING_NAME_SIZE];
 };

@@ -6,8 +6,10 @@
 #include "engine/event_log.h"
 #include "engine/globals.h"
 #include "engine/reply.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/operator_ui.h"
+#include "store/mbox.h"
 #include "store/spool.h"
 
 namespace {
@@ -17,11 +19,30 @@ constexpr int VIEWER_FORMAT_SIZE = 32;
 constexpr int VIEWER_COMMAND_SIZE = VIEWER_FORMAT_SIZE + SPOOL_NAME_SIZE;
 
 constexpr platform::UINT MAILBOX_OPEN = platform::OF_WRITE | platform::OF_SHARE_EXCLUSIVE;
-constexpr platform::UINT MAILBOX_CREATE = platform::OF_CREATE | MAILBOX_OPEN;
+// The mbox form reads the mailbox's last bytes before it appends.
+constexpr platform::UINT MAILBOX_OPEN_MBOX = platform::OF_READWRITE | platform::OF_SHARE_EXCLUSIVE;
 constexpr platform::UINT SPOOL_OPEN = platform::OF_READ | platform::OF_SHARE_DENY_WRITE;
+// Opens of a mailbox that a reader keeps replacing before delivery gives up.
+constexpr int MAILBOX_OPEN_ATTEMPTS = 3;
+constexpr int MAILBOX_TAIL = 2;  // the bytes that show whether the last record ended
+constexpr char SEPARATORS[] = "\n\n";
+constexpr int MBOX_BUFFER_SIZE = MboxChunkLimit(COPY_BUFFER_SIZE);
+static_assert(MBOX_BUFFER_SIZE >= MBOX_FINISH_MAX && MBOX_BUFFER_SIZE >= MBOX_FROM_LINE_SIZE,
+              "every piece of a record fits the converted buffer");
 
 // Holds spool bytes only within one copy; the copy never dispatches.
 char copyBuffer[COPY_BUFFER_SIZE];
+// The same bytes in the mbox form (Format=1), written with one call a read.
+char mboxBuffer[MBOX_BUFFER_SIZE];
+
+// The mailbox while one delivery holds it: its handle, whether the dotlock
+// was taken (then it is removed after the close), and whether this delivery
+// made the file (then Sync=1 syncs its folder too).
+struct Mailbox {
+  platform::HFILE file = platform::HFILE_ERROR;
+  int dotlock = platform::DOTLOCK_NONE;
+  bool created = false;
+};
 
 // The reply (when there is a connection), then the alert; the alert may
 // dispatch other events, so nothing of the record is read after it.
@@ -32,28 +53,107 @@ void Refuse(Connection* connection, int replyText, int alertText, const char* pa
 
 // The mailbox opened for an exclusive append; created only when it does not
 // exist, since creating an existing one anew would empty it.
-platform::HFILE OpenMailbox(const char* path) {
+platform::HFILE OpenOrCreate(const char* path, bool* created) {
+  const platform::UINT mode =
+      mailboxFormat == MAILBOX_FORMAT_MBOX ? MAILBOX_OPEN_MBOX : MAILBOX_OPEN;
   platform::OFSTRUCT info;
-  const platform::HFILE mailbox = platform::OpenFile(path, &info, MAILBOX_OPEN);
+  *created = false;
+  const platform::HFILE mailbox = platform::OpenFile(path, &info, mode);
   if (mailbox != platform::HFILE_ERROR || info.nErrCode != platform::FILE_ERROR_NOT_FOUND)
     return mailbox;
-  return platform::OpenFile(path, &info, MAILBOX_CREATE);
+  *created = true;
+  return platform::OpenFile(path, &info, platform::OF_CREATE | mode);
 }
 
-// Copies the spool to the mailbox's end through copyBuffer; false when a read
-// or a write failed or a write took fewer bytes than given. The layer buffers
-// writes: the seek at the end writes them out and reports a failure then,
-// while the mailbox is still locked, rather than at its close.
-bool CopySpool(platform::HFILE spool, platform::HFILE mailbox) {
+// Opens and locks the file the path names once it is locked: a reader that
+// renamed a new file in between would otherwise get our append on the file
+// it threw away.
+bool OpenMailbox(const char* path, Mailbox* mailbox) {
+  for (int attempt = 0; attempt < MAILBOX_OPEN_ATTEMPTS; ++attempt) {
+    mailbox->file = OpenOrCreate(path, &mailbox->created);
+    if (mailbox->file == platform::HFILE_ERROR) return false;
+    if (platform::IsFileAtPath(mailbox->file, path)) return true;
+    platform::_lclose(mailbox->file);
+    mailbox->file = platform::HFILE_ERROR;
+  }
+  return false;
+}
+
+// The close, then the dotlock's removal: on every path that opened it.
+void CloseMailbox(Mailbox* mailbox, const char* path) {
+  if (mailbox->file != platform::HFILE_ERROR) platform::_lclose(mailbox->file);
+  mailbox->file = platform::HFILE_ERROR;
+  if (mailbox->dotlock == platform::DOTLOCK_TAKEN) platform::RemoveDotLock(path);
+  mailbox->dotlock = platform::DOTLOCK_NONE;
+}
+
+bool WriteAll(platform::HFILE file, const char* bytes, int count) {
+  const auto length = static_cast<platform::UINT>(count);
+  return count == 0 || platform::_lwrite(file, bytes, length) == length;
+}
+
+// Copies the spool to the mailbox's end through copyBuffer, byte for byte;
+// false when a read or a write failed or a write took fewer bytes than given.
+bool CopyRecord(platform::HFILE spool, platform::HFILE mailbox) {
   for (;;) {
     const platform::UINT count = platform::_lread(spool, copyBuffer, COPY_BUFFER_SIZE);
-    if (count == 0) return platform::_llseek(mailbox, 0, platform::FILE_CURRENT) != -1;
+    if (count == 0) return true;
     if (count > static_cast<platform::UINT>(COPY_BUFFER_SIZE)) return false;  // -1
     if (platform::_lwrite(mailbox, copyBuffer, count) != count) return false;
   }
 }
 
+// The same copy in the mbox form: the separators the mailbox's last record
+// lacks, the From_ line, the converted spool and the empty line that ends
+// the record. The file position stays at the end throughout.
+bool CopyMboxRecord(platform::HFILE spool, platform::HFILE mailbox, long mailboxSize,
+                    const MessageOrigin& origin) {
+  char tail[MAILBOX_TAIL];
+  int tailLength = 0;
+  if (mailboxSize > 0) {
+    tailLength = mailboxSize < MAILBOX_TAIL ? static_cast<int>(mailboxSize) : MAILBOX_TAIL;
+    if (platform::_llseek(mailbox, mailboxSize - tailLength, platform::FILE_BEGIN) == -1 ||
+        platform::_lread(mailbox, tail, static_cast<platform::UINT>(tailLength)) !=
+            static_cast<platform::UINT>(tailLength)) {
+      return false;
+    }
+  }
+  if (!WriteAll(mailbox, SEPARATORS, MissingSeparators(tail, tailLength))) return false;
+  if (!WriteAll(mailbox, mboxBuffer, ComposeFromLine(mboxBuffer, origin.sender, origin.accepted)))
+    return false;
+  MboxCopy copy;
+  BeginMboxCopy(&copy);
+  for (;;) {
+    const platform::UINT count = platform::_lread(spool, copyBuffer, COPY_BUFFER_SIZE);
+    if (count == 0) break;
+    if (count > static_cast<platform::UINT>(COPY_BUFFER_SIZE)) return false;  // -1
+    const int converted = ConvertMboxChunk(&copy, copyBuffer, static_cast<int>(count), mboxBuffer);
+    if (!WriteAll(mailbox, mboxBuffer, converted)) return false;
+  }
+  return WriteAll(mailbox, mboxBuffer, FinishMboxCopy(&copy, mboxBuffer));
+}
+
+// The append in the configured form, then what makes it count: the layer
+// buffers writes, so they are written out here (and with Sync=1 put on
+// stable storage, with the folder of a mailbox this delivery made), while
+// the mailbox is still locked and can be cut back, rather than at its close.
+bool Append(platform::HFILE spool, const Mailbox& mailbox, const char* mailPath, long mailboxSize,
+            const MessageOrigin& origin) {
+  const bool copied = mailboxFormat == MAILBOX_FORMAT_MBOX
+                          ? CopyMboxRecord(spool, mailbox.file, mailboxSize, origin)
+                          : CopyRecord(spool, mailbox.file);
+  if (!copied) return false;
+  if (syncMailbox == 0) return platform::FlushFile(mailbox.file) != platform::FALSE;
+  return platform::SyncFile(mailbox.file) != platform::FALSE &&
+         (!mailbox.created || platform::SyncFolderOf(mailPath) != platform::FALSE);
+}
+
 }  // namespace
+
+MessageOrigin OriginOf(const Connection* connection) {
+  if (connection == nullptr) return MessageOrigin{"", platform::time(nullptr)};
+  return MessageOrigin{connection->sender, connection->messageTime};
+}
 
 int RefuseShortSpool(Connection* connection, const char* spoolName) {
   Refuse(connection, TEXT_SPOOL_REOPEN_FAILED, TEXT_FILE_ERROR, spoolName);
@@ -61,12 +161,20 @@ int RefuseShortSpool(Connection* connection, const char* spoolName) {
 }
 
 int DeliverSpool(Connection* connection, const char* mailPath, const char* spoolName) {
+  return DeliverSpool(connection, mailPath, spoolName, OriginOf(connection));
+}
+
+int DeliverSpool(Connection* connection, const char* mailPath, const char* spoolName,
+                 MessageOrigin origin) {
   if (connection != nullptr && connection->spoolWriteFailed != 0)
     return RefuseShortSpool(connection, spoolName);
   const bool keepForViewer = connection != nullptr && connection->mailCommand == CMD_SAML;
 
-  const platform::HFILE mailbox = OpenMailbox(mailPath);
-  if (mailbox == platform::HFILE_ERROR) {
+  Mailbox mailbox;
+  mailbox.dotlock = platform::CreateDotLock(mailPath);
+  if (mailbox.dotlock == platform::DOTLOCK_BUSY || !OpenMailbox(mailPath, &mailbox)) {
+    // Nothing is held open, so nothing stays locked while the alert is open.
+    CloseMailbox(&mailbox, mailPath);
     Refuse(connection, TEXT_MAILBOX_OPEN_FAILED, TEXT_COULD_NOT_OPEN, mailPath);
     return -1;
   }
@@ -74,26 +182,40 @@ int DeliverSpool(Connection* connection, const char* mailPath, const char* spool
   const platform::HFILE spool = platform::OpenFile(spoolName, &info, SPOOL_OPEN);
   if (spool == platform::HFILE_ERROR) {
     Refuse(connection, TEXT_SPOOL_REOPEN_FAILED, TEXT_COULD_NOT_OPEN, spoolName);
-    platform::_lclose(mailbox);
+    CloseMailbox(&mailbox, mailPath);
     return -1;
   }
-  const long mailboxSize = platform::_llseek(mailbox, 0, platform::FILE_END);
-  const bool appended = mailboxSize != -1 && CopySpool(spool, mailbox);
+  const long mailboxSize = platform::_llseek(mailbox.file, 0, platform::FILE_END);
+  const bool appended = mailboxSize != -1 && Append(spool, mailbox, mailPath, mailboxSize, origin);
   if (mailboxSize != -1 && !appended) {
-    // Cut back while the lock is still held: no reader ever sees half a record.
-    platform::TruncateFile(mailbox, mailboxSize);
+    // Cut back while the locks are still held: no reader ever sees half a
+    // record, and the separators written for it go too.
+    platform::TruncateFile(mailbox.file, mailboxSize);
   }
   if (!appended) {
     Refuse(connection, TEXT_MAILBOX_SEEK_FAILED, TEXT_FILE_ERROR, mailPath);
-    platform::_lclose(mailbox);
+    CloseMailbox(&mailbox, mailPath);
     platform::_lclose(spool);
     return -1;
   }
-  platform::_lclose(mailbox);
+  CloseMailbox(&mailbox, mailPath);
   platform::_lclose(spool);
   SignalNewMail(connection);
   if (!keepForViewer) DeleteSpool(spoolName);
   return 0;
+}
+
+bool MailboxLacksMboxForm(const char* mailPath) {
+  if (mailboxFormat != MAILBOX_FORMAT_MBOX) return false;
+  platform::OFSTRUCT info;
+  const platform::HFILE mailbox = platform::OpenFile(mailPath, &info, platform::OF_READ);
+  if (mailbox == platform::HFILE_ERROR) return false;
+  char head[MBOX_FROM_WORD_LENGTH];
+  const platform::UINT count = platform::_lread(mailbox, head, MBOX_FROM_WORD_LENGTH);
+  platform::_lclose(mailbox);
+  const int length =
+      count > static_cast<platform::UINT>(MBOX_FROM_WORD_LENGTH) ? 0 : static_cast<int>(count);
+  return length > 0 && !BeginsLikeMbox(head, length);
 }
 
 int ShowMessage(Connection* connection, const char* spoolName) {

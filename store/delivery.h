@@ -1,14 +1,39 @@
 // Delivery of a closed spool to the mailbox, and display of SEND and SAML
 // messages.
 //
-// DeliverSpool(connection or none, mailPath, spoolName): appends the spool to
-// the mailbox byte for byte under an exclusive lock, raises the new-mail
+// DeliverSpool(connection or none, mailPath, spoolName, origin): appends the
+// spool to the mailbox under its locks, raises the new-mail
 // indicator (SignalNewMail), deletes the spool (kept for a SAML connection,
 // whose ShowMessage deletes it). 0, or -1 after its 503 reply (when there is
 // a connection) and its alert; the spool then stays where it is. A copy that
 // fails half way cuts the mailbox back to the size it had, so the mailbox
 // never holds half a record. The mailbox stays locked while the alert is
 // open, so a delivery for another connection meanwhile fails with 324.
+// The three-argument form takes the origin from the connection's record
+// (OriginOf); ConnectionClose, which has no connection to answer, passes its
+// record's origin itself.
+//
+// The record's form (mailboxFormat): MAILBOX_FORMAT_RECORD appends the spool
+// byte for byte; MAILBOX_FORMAT_MBOX writes the mbox record of store/mbox.h,
+// its From_ line made from the origin (sender and time of DATA), never read
+// back from the spool, after the LFs that a mailbox's last record lacks (the
+// cut-back of a failed copy takes those back too).
+//
+// Locks, in this order: the dotlock "<mailbox>.lock" (platform/files.h; held
+// by anyone else it is a locked mailbox: 324, alert 607, spool kept; a
+// folder that refuses lock files leaves the kernel locks alone), then the
+// mailbox's kernel locks; once open and locked, the handle must still be the
+// file the path names, else it is opened again (MAILBOX_OPEN_ATTEMPTS). The
+// dotlock goes right after the mailbox's close, on every path, and stays
+// while a failure's alert is open, as the kernel locks do.
+// Descriptors held at once: the mailbox and the spool; a third for a moment
+// while the dotlock is taken (before either is open) and, with Sync=1, while
+// the folder of a mailbox this delivery made is synced.
+//
+// Sync (syncMailbox 1): the mailbox's data is synced (fdatasync) before it
+// is closed, under its locks, and its folder too when this delivery made the
+// file, so the caller's 250 follows stable storage. A failed sync is a failed
+// copy: cut back, 503 with text 325, alert 608.
 // ShowMessage(connection, spoolName): beep, the viewer on "notepad %s"; a SEND
 // whose viewer cannot start is delivered instead; the spool is deleted.
 //
@@ -27,11 +52,28 @@
 // connection across these calls.
 #pragma once
 
+#include <ctime>
+
 struct Connection;
+
+// What the mbox From_ line of a message is made of: the connection's sender
+// and the time of its DATA (messageTime), as its record holds them.
+struct MessageOrigin {
+  const char* sender;
+  std::time_t accepted;
+};
+// For none: the null sender, now.
+MessageOrigin OriginOf(const Connection* connection);
 
 constexpr int COPY_BUFFER_SIZE = 2048;  // the one buffer every append goes through
 
 int DeliverSpool(Connection* connection, const char* mailPath, const char* spoolName);
+int DeliverSpool(Connection* connection, const char* mailPath, const char* spoolName,
+                 MessageOrigin origin);
+// Whether the mbox form is chosen and the mailbox holds something that does
+// not begin with a From_ line (written with Format=0, or by another program):
+// start-up warns then, and serves all the same.
+bool MailboxLacksMboxForm(const char* mailPath);
 int ShowMessage(Connection* connection, const char* spoolName);
 // The spool is kept undelivered; 451/323 to the connection (if any) and
 // alert 608 naming the spool. Always -1.

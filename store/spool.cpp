@@ -6,6 +6,7 @@
 #include "engine/connection.h"
 #include "engine/event_log.h"
 #include "engine/globals.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/sockets.h"
 
@@ -66,6 +67,7 @@ platform::HFILE CreateSpool(char* name) {
 void WriteEnvelopeHeader(Connection* connection, platform::HFILE spoolFile, const char* peerName,
                          const char* sender, const char* recipient) {
   connection->spoolWriteFailed = 0;
+  connection->messageTime = platform::time(nullptr);
   char stamp[STAMP_SIZE];
   FormatTimeStamp(stamp, LOG_STAMP_LENGTH);
 

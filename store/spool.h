@@ -7,8 +7,9 @@
 // HFILE_ERROR when no spool can be made (no file is left behind then).
 // WriteEnvelopeHeader writes the record's first five lines, each composed
 // whole (never cut), and adds "Message from: %s  to: %s" to the log list
-// (no stamp, no level test). It starts the spool's write record afresh:
-// spoolWriteFailed is cleared, then set if one of its writes fails.
+// (no stamp, no level test). It keeps the time of DATA in the record's
+// messageTime (the mbox From_ line's date, see delivery.h). It starts the spool's write record
+// afresh: spoolWriteFailed is cleared, then set if one of its writes fails.
 //
 // WriteSpool(connection, bytes, count) appends to the connection's open spool
 // (nothing when none is open or count is not positive); CloseSpool closes it

@@ -228,6 +228,12 @@ const NumberedText kTexts[] = {
     {911, "notepad %s"},
     {912, "c:\\mail.txt"},
     {913, "%a, %d %b %y %H:%M:%S %Z"},
+    {914, "Format"},
+    {915, "Sync"},
+    {916,
+     "Warning: the mailbox %s does not begin with a From line; Format=1 readers may not read "
+     "what it holds"},
+    {917, "From %s %s\n"},
     {920, "%s> %s"},
     {930, "%s-%s"},
     {931, "%s %s"},

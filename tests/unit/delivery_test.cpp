@@ -4,6 +4,14 @@
 // the mailbox.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +35,7 @@ using testsupport::LockKind;
 using testsupport::LockKindName;
 
 constexpr char MAILBOX[] = "mail.txt";
+constexpr char LOCK[] = "mail.txt.lock";
 const std::string OPEN_FAILED = "451 Error opening Mail file. Try to re-send later.\r\n";
 const std::string SPOOL_FAILED =
     "451 Error opening the mail I recorded from you. Try to re-send later.\r\n";
@@ -55,7 +64,12 @@ class DeliveryTest : public ::testing::Test {
     connection->haveSender = 1;
     connection->mailCommand = CMD_MAIL;
   }
-  void TearDown() override { platform::SetWriteLimitForTest(-1); }
+  void TearDown() override {
+    platform::SetWriteLimitForTest(-1);
+    platform::SetSyncFailureForTest(platform::FALSE);
+    mailboxFormat = MAILBOX_FORMAT_RECORD;
+    syncMailbox = 0;
+  }
 
   // A closed spool holding the envelope lines and `text`; its bytes.
   std::string Spool(const std::string& text = "Subject: hi\r\n\r\nbody\r\n") {
@@ -381,6 +395,19 @@ TEST_F(DeliveryDuringAlert, FailedCopyIsCutBackBeforeItsAlert) {
   EXPECT_EQ(openWindow->boxes[0], "File error on mail.txt");
 }
 
+// The dotlock stays while the failure's box is open, as the kernel locks do,
+// and goes with the close.
+TEST_F(DeliveryDuringAlert, DotlockIsHeldWhileTheBoxIsOpen) {
+  Spool(Text(5 * COPY_BUFFER_SIZE));
+  bool lockedDuringBox = false;
+  openWindow->whileOpen = [&] { lockedDuringBox = FileExists(LOCK); };
+  platform::SetWriteLimitForTest(1000);
+  EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), -1);
+  platform::SetWriteLimitForTest(-1);
+  EXPECT_TRUE(lockedDuringBox);
+  EXPECT_FALSE(FileExists(LOCK));
+}
+
 // A spool the disk could not take whole (its writer set spoolWriteFailed):
 // the one reply is 451/323, the operator is told which spool, nothing is
 // appended or shown, and the spool stays. Called in the pump's order.
@@ -460,5 +487,283 @@ TEST_F(DeliveryTest, ShortSpoolOfAClientGoneMidMessageIsKept) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, ShortSpoolThroughPump,
                          ::testing::Values("MAIL", "SEND", "SAML", "SOML"));
+
+// The mbox form (Format=1): the record of store/mbox.h, its From_ line from
+// the record's sender and time of DATA, behind the separators an older
+// mailbox lacks.
+class MboxDelivery : public DeliveryTest {
+ protected:
+  void SetUp() override {
+    DeliveryTest::SetUp();
+    mailboxFormat = MAILBOX_FORMAT_MBOX;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    ::unsetenv("TZ");
+    ::tzset();
+    DeliveryTest::TearDown();
+  }
+  // A spool of `text`, and the record the mbox form makes of it: the From_
+  // line, the spool's envelope lines and text with LF line ends, its
+  // "From " lines quoted, and the empty line at the end.
+  std::string SpoolAndRecord(const std::string& text) {
+    const std::string spool = Spool(text);
+    connection->messageTime = ACCEPTED;
+    std::string record = "From abc Fri Dec 18 18:04:21 2026\n";
+    std::size_t at = spool.find('\n', 2) + 1;
+    while (at < spool.size()) {
+      std::size_t end = spool.find("\r\n", at);
+      const bool ended = end != std::string::npos;
+      std::string line = spool.substr(at, ended ? end - at : std::string::npos);
+      const std::size_t quotes = line.find_first_not_of('>');
+      if (quotes != std::string::npos && line.compare(quotes, 5, "From ") == 0) record += '>';
+      record += line + (ended ? "\n" : "");
+      at = ended ? end + 2 : spool.size();
+    }
+    if (record.back() != '\n') record += '\n';
+    return record + "\n";
+  }
+  static constexpr std::time_t ACCEPTED = 1797617061;  // Fri Dec 18 18:04:21 2026 UTC
+};
+
+TEST_F(MboxDelivery, NewMailboxBeginsWithItsFirstRecord) {
+  const std::string first = SpoolAndRecord("Subject: hi\r\n\r\nFrom me\r\n>From you\r\nbody\r\n");
+  ASSERT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+  EXPECT_EQ(ReadFile(MAILBOX), first);
+  EXPECT_NE(first.find("\n>From me\n>>From you\nbody\n\n"), std::string::npos);
+  const std::string second = SpoolAndRecord("partial");
+  ASSERT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+  EXPECT_EQ(ReadFile(MAILBOX), first + second);
+  EXPECT_EQ(second.substr(second.size() - 10), "\npartial\n\n");
+  EXPECT_FALSE(FileExists(spoolName()));
+}
+
+// The close path passes the record's sender and time itself.
+TEST_F(MboxDelivery, ClosePathTakesTheRecordsOrigin) {
+  const std::string record = SpoolAndRecord("cut off");
+  ASSERT_EQ(DeliverSpool(nullptr, mailPath, connection->spoolName, OriginOf(connection)), 0);
+  EXPECT_EQ(ReadFile(MAILBOX), record);
+}
+
+TEST_F(MboxDelivery, OlderMailboxGetsTheSeparatorsItLacks) {
+  struct Case {
+    std::string before;
+    std::string separators;
+  };
+  const Case cases[] = {
+      {"\r\nFrom <old> Fri, 18 Dec 26 18:14:23 UTC\r\nold\r\n", "\n"},
+      {"From a x\nold", "\n\n"},
+      {"From a x\nold\n\n", ""},
+      {"\n", "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    WriteFile(MAILBOX, c.before);
+    const std::string record = SpoolAndRecord("text\r\n");
+    ASSERT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+    EXPECT_EQ(ReadFile(MAILBOX), c.before + c.separators + record);
+  }
+}
+
+TEST_F(MboxDelivery, FailedCopyCutsBackToBeforeTheSeparators) {
+  const std::string before = "\r\nFrom <old> earlier\r\nold";
+  WriteFile(MAILBOX, before);
+  const std::string record = SpoolAndRecord(Text(5 * COPY_BUFFER_SIZE));
+  platform::SetWriteLimitForTest(3000);
+  EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), -1);
+  platform::SetWriteLimitForTest(-1);
+  EXPECT_EQ(link.Replies(COPY_FAILED), COPY_FAILED);
+  EXPECT_EQ(ReadFile(MAILBOX), before);
+  EXPECT_TRUE(FileExists(spoolName()));
+  EXPECT_FALSE(FileExists(LOCK));
+  ASSERT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+  EXPECT_EQ(ReadFile(MAILBOX), before + "\n\n" + record);
+}
+
+TEST_F(MboxDelivery, StartUpWarnsOfAMailboxNotInTheForm) {
+  struct Case {
+    const char* content;  // none: no mailbox
+    bool warned;
+  };
+  const Case cases[] = {{nullptr, false},
+                        {"", false},
+                        {"From a x\n", false},
+                        {"\r\nFrom <a> x\r\n", true},
+                        {"Fro", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content == nullptr ? "none" : c.content);
+    std::remove(MAILBOX);
+    if (c.content != nullptr) WriteFile(MAILBOX, c.content);
+    EXPECT_EQ(MailboxLacksMboxForm(mailPath), c.warned);
+  }
+  mailboxFormat = MAILBOX_FORMAT_RECORD;
+  EXPECT_FALSE(MailboxLacksMboxForm(mailPath));
+}
+
+// A process of the test that stays alive until the object goes (a reader
+// holding a dotlock), or one that is gone already (a dead holder).
+class OtherProcess {
+ public:
+  explicit OtherProcess(bool alive) {
+    pid_ = ::fork();
+    pid_number_ = pid_;
+    if (pid_ == 0) {
+      if (alive) ::pause();
+      ::_exit(0);
+    }
+    if (!alive) Reap();
+  }
+  ~OtherProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Reap();
+    }
+  }
+  long pid() const { return pid_number_; }
+
+ private:
+  void Reap() {
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
+  long pid_number_ = 0;
+};
+
+// A dotlock as a mail program leaves it: its holder's process id, and an
+// mtime `age` seconds ago.
+void WriteDotlock(long pid, long age) {
+  WriteFile(LOCK, pid == 0 ? "" : std::to_string(pid) + "\n");
+  struct timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= age;
+  times[1] = times[0];
+  ::utimensat(AT_FDCWD, LOCK, times, 0);
+}
+
+class DotlockDelivery : public DeliveryTest {};
+
+TEST_F(DotlockDelivery, TakenAndRemovedOnEveryPath) {
+  Spool();
+  EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+  EXPECT_FALSE(FileExists(LOCK));
+  EXPECT_EQ(DeliverSpool(connection, mailPath, "./TAVRIN-gone.TMP"), -1);
+  EXPECT_EQ(link.Replies(SPOOL_FAILED), SPOOL_FAILED);
+  EXPECT_FALSE(FileExists(LOCK));
+  {
+    LockHolder reader(MAILBOX, LockKind::FlockEx);
+    ASSERT_TRUE(reader.held());
+    Spool();
+    EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), -1);
+    EXPECT_EQ(link.Replies(OPEN_FAILED), OPEN_FAILED);
+    EXPECT_FALSE(FileExists(LOCK));
+  }
+}
+
+// A live holder's lock is a locked mailbox: 324, the alert, the spool kept,
+// the lock left as it was; once its process is gone the lock is stale and
+// taken over.
+TEST_F(DotlockDelivery, LiveHolderLocksTheMailboxUntilItDies) {
+  const std::string before = "\r\nFrom <old> earlier\r\n";
+  WriteFile(MAILBOX, before);
+  const std::string record = Spool();
+  auto holder = std::make_unique<OtherProcess>(true);
+  WriteDotlock(holder->pid(), 0);
+  const std::string held = ReadFile(LOCK);
+  EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), -1);
+  EXPECT_EQ(link.Replies(OPEN_FAILED), OPEN_FAILED);
+  EXPECT_TRUE(LogHas("Couldn't open file mail.txt"));
+  EXPECT_TRUE(FileExists(spoolName()));
+  EXPECT_EQ(ReadFile(MAILBOX), before);
+  EXPECT_EQ(ReadFile(LOCK), held);
+
+  holder.reset();
+  EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+  EXPECT_EQ(ReadFile(MAILBOX), before + record);
+  EXPECT_FALSE(FileExists(LOCK));
+}
+
+// Stale locks are taken over: a dead process's, and one more than 300 s
+// older than the file system's time whoever holds it; a lock of this
+// process (an outer delivery of ours) is never stale.
+TEST_F(DotlockDelivery, StaleLocksAreTakenOver) {
+  OtherProcess live(true);
+  OtherProcess dead(false);
+  struct Case {
+    const char* name;
+    long pid;
+    long age;
+    int result;
+  };
+  const Case cases[] = {
+      {"dead pid", dead.pid(), 0, 0},
+      {"live pid, 15 minutes old", live.pid(), 15 * 60, 0},
+      {"no pid, 15 minutes old", 0, 15 * 60, 0},
+      {"live pid, 4 minutes old", live.pid(), 4 * 60, -1},
+      {"no pid, fresh", 0, 0, -1},
+      {"this process, 15 minutes old", static_cast<long>(::getpid()), 15 * 60, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Spool();
+    WriteDotlock(c.pid, c.age);
+    EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), c.result);
+    link.TakeReplies();
+    EXPECT_EQ(FileExists(LOCK), c.result != 0);
+    std::remove(LOCK);
+  }
+}
+
+// A folder that takes no lock files leaves the kernel locks alone.
+TEST_F(DotlockDelivery, FolderRefusingLockFilesDeliversUnderKernelLocks) {
+  if (RunningAsRoot()) GTEST_SKIP() << "the superuser may make files anywhere";
+  WriteFile(MAILBOX, "");
+  const std::string record = Spool();
+  folder.MakeUnwritable();
+  const int result = DeliverSpool(connection, mailPath, connection->spoolName);
+  folder.MakeWritable();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ReadFile(MAILBOX), record);
+}
+
+// Sync=1: the data (and the folder of a mailbox this delivery made) on stable
+// storage before the mailbox is closed; a failed sync is a failed copy.
+TEST_F(DeliveryTest, SyncPutsTheRecordOnStableStorage) {
+  syncMailbox = 1;
+  const long before = platform::SyncCountForTest();
+  const std::string first = Spool();
+  EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+  EXPECT_EQ(platform::SyncCountForTest(), before + 2);  // the file and its new folder entry
+  const std::string second = Spool();
+  EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+  EXPECT_EQ(platform::SyncCountForTest(), before + 3);
+  EXPECT_EQ(ReadFile(MAILBOX), first + second);
+  syncMailbox = 0;
+  Spool();
+  EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+  EXPECT_EQ(platform::SyncCountForTest(), before + 3);
+}
+
+TEST_F(DeliveryTest, FailedSyncIsAFailedCopy) {
+  syncMailbox = 1;
+  for (bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "existing mailbox" : "new mailbox");
+    std::remove(MAILBOX);
+    const std::string before = existing ? "\r\nFrom <old> earlier\r\nold\r\n" : "";
+    if (existing) WriteFile(MAILBOX, before);
+    const std::string record = Spool();
+    platform::SetSyncFailureForTest(platform::TRUE);
+    EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), -1);
+    platform::SetSyncFailureForTest(platform::FALSE);
+    EXPECT_EQ(link.Replies(COPY_FAILED), COPY_FAILED);
+    EXPECT_TRUE(LogHas("File error on mail.txt"));
+    EXPECT_EQ(ReadFile(MAILBOX), before);
+    EXPECT_TRUE(FileExists(spoolName()));
+    EXPECT_FALSE(FileExists(LOCK));
+    EXPECT_EQ(DeliverSpool(connection, mailPath, connection->spoolName), 0);
+    EXPECT_EQ(ReadFile(MAILBOX), before + record);
+  }
+}
 
 }  // namespace

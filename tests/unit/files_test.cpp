@@ -618,3 +618,36 @@ TEST_F(Files, TempNameFailsWhereNothingCanBeMade) {
     EXPECT_EQ(GetTempFileNameA(locked.c_str(), "TAVRIN", 0, name), 0u);
   }
 }
+
+// A reader that renames another file over the mailbox leaves our handle on a
+// file nobody will read: the check tells.
+TEST_F(Files, HandleIsStillTheFileThePathNames) {
+  const std::string mailbox = dir.File("mail.txt");
+  WriteFile(mailbox, "old");
+  const HFILE file = OpenFile(mailbox.c_str(), nullptr, MAILBOX_APPEND);
+  ASSERT_NE(file, HFILE_ERROR);
+  EXPECT_TRUE(IsFileAtPath(file, mailbox.c_str()));
+  const std::string fresh = dir.File("mail.new");
+  WriteFile(fresh, "rewritten");
+  ASSERT_EQ(::rename(fresh.c_str(), mailbox.c_str()), 0);
+  EXPECT_FALSE(IsFileAtPath(file, mailbox.c_str()));
+  ASSERT_EQ(::unlink(mailbox.c_str()), 0);
+  EXPECT_FALSE(IsFileAtPath(file, mailbox.c_str()));
+  _lclose(file);
+}
+
+// The dotlock beside a file: made with our process id, refused while held
+// (by us too), gone once removed; a name too long for a lock is a held lock.
+TEST_F(Files, DotlockTakenOnceAndRemoved) {
+  const std::string mailbox = dir.File("mail.txt");
+  const std::string lock = mailbox + ".lock";
+  ASSERT_EQ(CreateDotLock(mailbox.c_str()), DOTLOCK_TAKEN);
+  EXPECT_EQ(ReadFile(lock), std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(CreateDotLock(mailbox.c_str()), DOTLOCK_BUSY);
+  RemoveDotLock(mailbox.c_str());
+  EXPECT_FALSE(FileExists(lock));
+  EXPECT_EQ(CreateDotLock(mailbox.c_str()), DOTLOCK_TAKEN);
+  RemoveDotLock(mailbox.c_str());
+  const std::string tooLong(PATH_BUFFER_SIZE - 3, 'x');
+  EXPECT_EQ(CreateDotLock(tooLong.c_str()), DOTLOCK_BUSY);
+}

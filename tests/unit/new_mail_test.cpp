@@ -112,6 +112,20 @@ TEST_F(NewMailTest, TwoDeliveriesKeepOneTimerRunning) {
   ExpectState(Indicator::Quiet);
 }
 
+// Linux readers empty the mailbox (mutt keeps the file, a mailutils rewrite
+// leaves an empty one): that is no waiting mail, as a removed mailbox is.
+TEST_F(NewMailTest, EmptiedMailboxRestsAsARemovedOneDoes) {
+  Deliver();
+  Tick();
+  ExpectState(Indicator::MailWaiting);
+  WriteFile(MAILBOX, "");
+  Tick();
+  ExpectState(Indicator::Quiet);
+  EXPECT_EQ(CheckMailFile(MAILBOX), 0);
+  WriteFile(MAILBOX, "\n");
+  EXPECT_EQ(CheckMailFile(MAILBOX), 1);
+}
+
 TEST_F(NewMailTest, MailboxGoneBeforeTheFirstTick) {
   Deliver();
   std::remove(MAILBOX);

@@ -72,6 +72,37 @@ TEST(InitServer, ReadsTheSettingsAfterTheListener) {
   }
 }
 
+// Format and Sync are switches: 1 turns them on; a missing key, 0, and any
+// other value (a bad one) leave them off.
+TEST(InitServer, ReadsFormatAndSyncAsSwitches) {
+  struct Case {
+    const char* lines;
+    int format;
+    int sync;
+  };
+  const Case cases[] = {
+      {"", 0, 0},
+      {"Format=1\nSync=1\n", 1, 1},
+      {"format = 1\nSYNC=0\n", 1, 0},
+      {"Format=2\nSync=yes\n", 0, 0},
+      {"Format=1x\nSync=-1\n", 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    testsupport::TempDir folder;
+    const std::string ini = folder.File("tavrin.ini");
+    testsupport::WriteFile(
+        ini, std::string("[Tavrin]\nMail=") + folder.File("mail.txt") + "\n" + c.lines);
+    ConsoleServer server;
+    listenPort = FreePort();
+    ASSERT_EQ(InitServer(ini.c_str()), 0);
+    EXPECT_EQ(mailboxFormat, c.format);
+    EXPECT_EQ(syncMailbox, c.sync);
+  }
+  mailboxFormat = MAILBOX_FORMAT_RECORD;
+  syncMailbox = 0;
+}
+
 TEST(InitServer, FillsTheChooser) {
   ConsoleServer server;
   listenPort = FreePort();
