@@ -27,13 +27,15 @@ RACE_MESSAGES = 400
 SYSTEM_PYTHON = "/usr/bin/python3"
 
 # The other user's program: swaps every spool it sees once, as `mode` says,
-# and counts the swaps in a file of its own.
+# and counts the swaps in a file of its own. It spins, so it ends by itself
+# once the test that started it is gone, however that ended.
 SWAPPER = r"""
 import os, sys
 folder, mode, secret, counter = sys.argv[1:5]
+parent = os.getppid()
 seen = set()
 swaps = 0
-while True:
+while os.getppid() == parent:
     try:
         entries = list(os.scandir(folder))
     except OSError:
