@@ -324,6 +324,9 @@ BOOL SetPropA(HWND window, const char* name, HANDLE value) {
     }
   }
   if (property == nullptr) return FALSE;
+  // Every delivery sets the picture it already shows: the back end hears
+  // only a new property or a new value.
+  if (property->name[0] != '\0' && property->value == value) return TRUE;
   CopyText(property->name, kPropertyNameSize, name);
   property->value = value;
   if (IsIconProperty(name)) Backend().ShowMinimizedPicture(window, static_cast<HICON>(value));

@@ -34,6 +34,9 @@ constexpr int kEpollBatch = 64;
 int epollDescriptor = -1;
 int wakeDescriptor = -1;
 int timerDescriptor = -1;
+// The time the timerfd is armed for, 0 while it is disarmed. It is one-shot:
+// an expiry disarms it.
+std::uint64_t timerArmedAt = 0;
 int signalDescriptor = -1;
 bool wakeRaised = false;
 
@@ -91,6 +94,7 @@ bool DrainSignals() {
 void ForgetInChild() {
   CloseAll();
   wakeRaised = false;
+  timerArmedAt = 0;
 }
 
 }  // namespace
@@ -140,6 +144,7 @@ bool Collect(int timeoutMilliseconds) {
         break;
       case kSourceTimer:
         DrainTimer();
+        timerArmedAt = 0;
         NoteTimersDue();
         break;
       case kSourceSignal:
@@ -169,6 +174,14 @@ std::uint64_t MonotonicNanoseconds() {
 
 void ArmTimerAt(std::uint64_t monotonicNanoseconds) {
   if (!EnsureStarted()) return;
+  // Armed for this time or sooner already: the expiry comes in time, and one
+  // that comes early only asks again. So a timer restarted at every delivery
+  // costs no system call until its first, early, expiry.
+  if (monotonicNanoseconds == 0 ? timerArmedAt == 0
+                                : timerArmedAt != 0 && timerArmedAt <= monotonicNanoseconds) {
+    return;
+  }
+  timerArmedAt = monotonicNanoseconds;
   itimerspec due{};
   if (monotonicNanoseconds != 0) {
     due.it_value.tv_sec = static_cast<time_t>(monotonicNanoseconds / 1000000000u);

@@ -42,8 +42,10 @@ bool Collect(int timeoutMilliseconds);
 // a toolkit's, wakes. Cleared by the next Collect.
 void Wake();
 
-// Arms the timerfd for an absolute CLOCK_MONOTONIC time in nanoseconds; 0
-// disarms it.
+// Makes the timerfd expire no later than an absolute CLOCK_MONOTONIC time in
+// nanoseconds; 0 disarms it. An expiry may come earlier than asked, when the
+// timerfd was armed sooner before (a later time leaves it as it is, without
+// a system call): the owner then finds nothing due and asks again.
 void ArmTimerAt(std::uint64_t monotonicNanoseconds);
 std::uint64_t MonotonicNanoseconds();
 

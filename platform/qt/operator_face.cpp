@@ -177,13 +177,20 @@ void OperatorFace::SetRadioChecked(int first, int last, int checked) {
 }
 
 void OperatorFace::SetMinimizedPicture(HICON icon) {
+  // Every delivery shows the open mailbox again, and a new window icon is
+  // handed to the window system and the tray whole: only a change is.
   const int id = IconNumber(icon);
+  if (id == pictureId_) return;
+  pictureId_ = id;
   // No picture: the program's own, which every window carries.
-  setWindowIcon(id == 0 ? QApplication::windowIcon() : QIcon(MailboxPixmap(id)));
+  setWindowIcon(id == 0 ? QApplication::windowIcon() : MailboxIcon(id));
   if (tray_ != nullptr) tray_->setIcon(windowIcon());
 }
 
 void OperatorFace::SetTitle(const QString& title) {
+  // The ticks set the same title every 30 seconds; the window system and
+  // the tray hear only a change.
+  if (title == windowTitle()) return;
   setWindowTitle(title);
   if (tray_ != nullptr) tray_->setToolTip(title);
 }

@@ -107,6 +107,7 @@ class OperatorFace final : public QDialog {
   QPushButton* defaultButton_ = nullptr;
   QList<QRadioButton*> radioGroup_;  // in the order of their numbers
   QSystemTrayIcon* tray_ = nullptr;
+  int pictureId_ = 0;  // the icon shown; 0: the program's own, as at start
   QStringList pendingLines_;
   QTimer flushTimer_;
 };

@@ -60,15 +60,35 @@ char16_t Windows1252(unsigned char byte) {
   return byte;
 }
 
+// Printable ASCII, which is the same in every reading and most of any line.
+bool PlainAscii(unsigned char c) { return c >= 0x20 && c < 0x7F; }
+
+void AppendCodePoint(QString& out, char32_t codePoint) {
+  if (QChar::requiresSurrogates(codePoint)) {
+    out.append(QChar(QChar::highSurrogate(codePoint)));
+    out.append(QChar(QChar::lowSurrogate(codePoint)));
+  } else {
+    out.append(QChar(static_cast<char16_t>(codePoint)));
+  }
+}
+
 QString Decode(const char* text, bool line) {
   QString out;
   if (text == nullptr) return out;
   out.reserve(static_cast<qsizetype>(std::strlen(text)));
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
   while (*p != 0) {
+    // Every log line passes here as it is shown: a run of plain ASCII goes
+    // in with one append, not byte by byte.
+    const unsigned char* run = p;
+    while (PlainAscii(*p)) ++p;
+    if (p != run) {
+      out.append(QLatin1String(reinterpret_cast<const char*>(run), p - run));
+      continue;
+    }
     char32_t codePoint = 0;
     if (const int length = Utf8Sequence(p, &codePoint); length > 0) {
-      out.append(QString::fromUcs4(&codePoint, 1));
+      AppendCodePoint(out, codePoint);
       p += length;
       continue;
     }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHash>
 #include <QList>
@@ -30,6 +31,10 @@ constexpr UINT kViewerFileNotFound = 2;
 constexpr int IDI_PROGRAM = 105;  // the closed mailbox: the program's picture
 // How far a box opens from the box opened before it.
 constexpr int kBoxOffset = 24;
+// How long one bell sounds (the X server's default duration).
+constexpr qint64 kBellMilliseconds = 100;
+
+int bellsRung = 0;
 
 // True while GetMessageA waits in the hook; false inside any handler.
 bool waitingInHook = false;
@@ -99,6 +104,7 @@ class WindowOperator final : public OperatorBackend {
   std::unique_ptr<DesktopNotifier> notifier_;
   // Set when the last dialog is destroyed: boxes then no longer wait.
   bool closing_ = false;
+  QElapsedTimer bellRung_;  // invalid before the first bell
 };
 
 WindowOperator* theOperator = nullptr;
@@ -116,7 +122,7 @@ WindowOperator::WindowOperator(int* argc, char** argv) {
   // by this name; every window and box without a picture of its own shows
   // the closed mailbox.
   QGuiApplication::setDesktopFileName(WindowText(TEXT_APPLICATION_ID));
-  QApplication::setWindowIcon(QIcon(MailboxPixmap(IDI_PROGRAM)));
+  QApplication::setWindowIcon(MailboxIcon(IDI_PROGRAM));
   // QApplication takes the C library's locale from the environment; numbers
   // and times the program formats stay in the "C" locale.
   std::setlocale(LC_NUMERIC, "C");
@@ -270,6 +276,11 @@ int WindowOperator::ShowMessageBox(const char* text, const char* caption, UINT t
 
 void WindowOperator::Beep(UINT type) {
   (void)type;
+  // A bell asked for while the last one still sounds is that one: under load
+  // every delivery beeps, and each bell is a request flushed to the display.
+  if (bellRung_.isValid() && bellRung_.elapsed() < kBellMilliseconds) return;
+  bellRung_.start();
+  ++bellsRung;
   QApplication::beep();
 }
 
@@ -349,6 +360,8 @@ int RunServingDialog(QDialog* dialog) {
 void ResetDesktopNotifier() {
   if (theOperator != nullptr) theOperator->ResetNotifier();
 }
+
+int BellsRung() { return bellsRung; }
 
 OperatorFace* FaceOf(HWND dialog) {
   return theOperator != nullptr ? theOperator->Face(dialog) : nullptr;

@@ -42,6 +42,10 @@ int RunServingDialog(QDialog* dialog);
 // the session bus that DBUS_SESSION_BUS_ADDRESS names then.
 void ResetDesktopNotifier();
 
+// For tests: the bells rung so far. MessageBeep rings one unless the last
+// still sounds (a tenth of a second), so a burst of deliveries rings once.
+int BellsRung();
+
 // For tests: the face of `dialog` (an OperatorFace), or nullptr.
 class OperatorFace;
 OperatorFace* FaceOf(HWND dialog);

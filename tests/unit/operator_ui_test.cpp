@@ -136,6 +136,9 @@ TEST_F(OperatorUiTest, IconPropertyIsTheMinimizedPicture) {
   EXPECT_TRUE(platform::SetPropA(dialog_, "other", 5));
   EXPECT_EQ(platform::GetPropA(dialog_, "icon"), closed);
   EXPECT_TRUE(platform::SetPropA(dialog_, "icon", open));
+  // The picture it already holds (every delivery sets it): not passed on.
+  EXPECT_TRUE(platform::SetPropA(dialog_, "icon", open));
+  EXPECT_EQ(platform::GetPropA(dialog_, "icon"), open);
   EXPECT_TRUE(platform::RedrawWindow(dialog_, nullptr, 0, platform::RDW_INTERNALPAINT));
   EXPECT_EQ(platform::RemovePropA(dialog_, "icon"), open);
   EXPECT_EQ(platform::GetPropA(dialog_, "icon"), 0u);

@@ -179,6 +179,44 @@ TEST_F(Windowing, TimersTickRestartAndStop) {
   EXPECT_TRUE(heard.empty()) << "a destroyed window's timers stop";
 }
 
+// Setting a running timer again restarts its period, as every delivery does
+// with the new-mail timer, though the loop's timer stays armed for the
+// earlier time: no tick comes sooner than a whole period after the last set,
+// and the tick still comes. Only lower bounds are checked, so a slow machine
+// cannot fail it.
+std::vector<std::chrono::steady_clock::time_point> tickTimes;
+
+LRESULT TickTimer(HWND, UINT message, WPARAM, LPARAM) {
+  if (message == WM_TIMER) tickTimes.push_back(std::chrono::steady_clock::now());
+  return 0;
+}
+
+TEST_F(Windowing, SettingATimerAgainRestartsItsPeriod) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  constexpr UINT kPeriodMs = 200;
+  constexpr int kRestarts = 4;
+  tickTimes.clear();
+  HWND a = CreateProcedureWindow(TickTimer, 0);
+  std::vector<steady_clock::time_point> setTimes;
+  for (int i = 0; i < kRestarts; ++i) {
+    setTimes.push_back(steady_clock::now());
+    ASSERT_EQ(SetTimer(a, 9, kPeriodMs, nullptr), 9u);
+    const auto halfway = setTimes.back() + milliseconds(kPeriodMs / 2);
+    while (steady_clock::now() < halfway) DispatchPending(kPeriodMs / 10);
+  }
+  ASSERT_TRUE(PumpUntil([] { return !tickTimes.empty(); }));
+  KillTimer(a, 9);
+  for (const auto& tick : tickTimes) {
+    auto lastSet = setTimes.front();
+    for (const auto& set : setTimes) {
+      if (set <= tick) lastSet = set;
+    }
+    EXPECT_GE(tick - lastSet, milliseconds(kPeriodMs));
+  }
+  DestroyWindow(a);
+}
+
 TEST_F(Windowing, WaitHookRunsInsteadOfBlocking) {
   static int hookCalls = 0;
   static HWND target = 0;

@@ -2,6 +2,7 @@
 // pictures and closing.
 #include <QAbstractButton>
 #include <QAction>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QHash>
 #include <QImage>
@@ -322,6 +323,70 @@ TEST_F(OperatorWindow, TheMinimizedPictureIsTheWindowIcon) {
   EXPECT_EQ(WindowIconOf(face), PictureOf(105).convertToFormat(QImage::Format_ARGB32))
       << "without a picture of its own the window shows the program's";
   EXPECT_EQ(QGuiApplication::desktopFileName(), QString("org.tavrin.Tavrin"));
+}
+
+// Counts the window-icon and title changes a widget hears: each one is a
+// round to the window system.
+class ChangeCounter : public QObject {
+ public:
+  int icons = 0;
+  int titles = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::WindowIconChange) ++icons;
+    if (event->type() == QEvent::WindowTitleChange) ++titles;
+    return false;
+  }
+};
+
+// Every delivery shows the open mailbox again and every tick sets the title
+// again: the window hears only the changes, and still shows the latest.
+TEST_F(OperatorWindow, ThePictureAndTitleSetAgainChangeNothing) {
+  MakeDialog();
+  window::OperatorFace* face = Face();
+  ChangeCounter counter;
+  face->installEventFilter(&counter);
+  const HICON open = LoadIconA(0, 106);
+  const HICON closed = LoadIconA(0, 105);
+  struct Step {
+    HICON picture;
+    const char* title;
+    int icons;
+    int titles;
+  };
+  // The template's title is the first one's already.
+  const Step steps[] = {{open, "TAVRIN v1.61", 1, 0},         {open, "TAVRIN v1.61", 1, 0},
+                        {open, "TAVRIN v1.61 - Mail!", 1, 1}, {open, "TAVRIN v1.61 - Mail!", 1, 1},
+                        {closed, "TAVRIN v1.61", 2, 2},       {closed, "TAVRIN v1.61", 2, 2}};
+  for (const Step& step : steps) {
+    SetPropA(dialog_, "icon", step.picture);
+    RedrawWindow(dialog_, nullptr, 0, RDW_INTERNALPAINT);
+    SetWindowTextA(dialog_, step.title);
+    EXPECT_EQ(counter.icons, step.icons) << step.title;
+    EXPECT_EQ(counter.titles, step.titles) << step.title;
+    EXPECT_EQ(face->windowTitle(), QString(step.title));
+  }
+  EXPECT_EQ(WindowIconOf(face), PictureOf(105).convertToFormat(QImage::Format_ARGB32));
+  face->removeEventFilter(&counter);
+}
+
+// A burst of beeps (deliveries one after the other) rings one bell; a beep
+// after the bell has ended rings again. The burst is only judged when it
+// really came within the bell's tenth of a second.
+TEST_F(OperatorWindow, ABurstOfBeepsRingsOneBell) {
+  MakeDialog();
+  QTest::qWait(150);  // past any bell an earlier test rang
+  QElapsedTimer burst;
+  const int before = window::BellsRung();
+  burst.start();
+  for (int i = 0; i < 5; ++i) MessageBeep(MB_ICONEXCLAMATION);
+  if (burst.elapsed() < 100) {
+    EXPECT_EQ(window::BellsRung(), before + 1);
+  }
+  QTest::qWait(150);
+  MessageBeep(MB_ICONEXCLAMATION);
+  EXPECT_GE(window::BellsRung(), before + 2);
 }
 
 // The tray icon (made here by hand: the offscreen platform has no tray):
