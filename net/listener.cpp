@@ -24,7 +24,10 @@ namespace {
 constexpr int LISTEN_BACKLOG = 5;  // listen raises it to the system's maximum (sockets.h)
 constexpr long LISTEN_EVENTS = FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE;  // 43
 constexpr int SOCKET_ADDRESS_LENGTH = static_cast<int>(sizeof(sockaddr_in));
-constexpr int IPV4_ADDRESS_LENGTH = 4;
+// Connections taken per FD_ACCEPT: every waiting one up to this bound, so a
+// flood of connections cannot queue a client behind one turn of the loop per
+// connection, nor keep the loop from everyone else.
+constexpr int ACCEPT_BATCH_LIMIT = 32;
 constexpr WORD DEFAULT_SMTP_PORT = 25;
 constexpr char SMTP_SERVICE[] = "smtp";
 constexpr int REPLY_GREETING = 220;
@@ -83,44 +86,57 @@ void SetListenerOptions() {
   setsockopt(listenSocket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
-// The peer's official name, or its dotted-decimal address when the resolver
-// has none; blocks for as long as the resolver does.
-void NamePeer(Connection* connection) {
-  const sockaddr_in& address = connection->peerAddress;
-  const hostent* entry =
-      gethostbyaddr(reinterpret_cast<const char*>(&address.sin_addr), IPV4_ADDRESS_LENGTH, AF_INET);
-  const char* name =
-      entry != nullptr && entry->h_name != nullptr ? entry->h_name : inet_ntoa(address.sin_addr);
-  CopyText(connection->peerName, PEER_NAME_SIZE, name);
-}
-
-// Accepts on the listening socket whatever socket the notification named.
-void AcceptClient() {
-  sockaddr_in address;
-  int length = SOCKET_ADDRESS_LENGTH;
-  const SOCKET client = accept(listenSocket, reinterpret_cast<sockaddr*>(&address), &length);
-  if (client == INVALID_SOCKET) return;
+// FD_NAMED: the look-up of the client's name has ended (or could not be
+// made). Its "Connection from" line and greeting come only now, so nothing
+// of the client is read or closed before them. `error` is the layer's word
+// that the client reset meanwhile: its close follows, and a greeting would
+// only fail and alert the operator for a client that is gone.
+void GreetClient(Connection* connection, int error) {
+  if (!TakePeerName(connection->socket, connection->peerName, PEER_NAME_SIZE)) {
+    CopyText(connection->peerName, PEER_NAME_SIZE, inet_ntoa(connection->peerAddress.sin_addr));
+  }
+  LogEvent(LOG_STAMPED_DEBUG, TEXT_CONNECTION_FROM, connection->peerName);
+  if (error != 0) return;
   // From here the report at the end speaks of this client alone: an error
   // left over from before (another client's failed send, a start-up look-up
   // the fallback name settled) would otherwise be alerted again at every
   // greeting, for a client that did nothing wrong.
   WSASetLastError(0);
-  Connection* connection = ConnectionCreate(client);
-  if (connection == nullptr) {
-    // No record would ever serve it (its notifications find none), so its
-    // descriptor would stay open for the rest of the run.
-    closesocket(client);
-    return;
-  }
-  connection->peerAddress = address;
-  NamePeer(connection);
-  LogEvent(LOG_STAMPED_DEBUG, TEXT_CONNECTION_FROM, connection->peerName);
   char stamp[GREETING_STAMP_LENGTH + 1];
   FormatTimeStamp(stamp, GREETING_STAMP_LENGTH);
   SendReply(connection, REPLY_GREETING, TEXT_GREETING, localHostName, stamp);
   StartIdleClock(connection);
   // Whatever the socket layer recorded last, a failed greeting for one.
   ReportSocketError();
+}
+
+// One connection from the backlog, its record and the start of its name's
+// look-up (the greeting follows at FD_NAMED); false when none was taken.
+bool AcceptOneClient() {
+  sockaddr_in address;
+  int length = SOCKET_ADDRESS_LENGTH;
+  const SOCKET client = accept(listenSocket, reinterpret_cast<sockaddr*>(&address), &length);
+  if (client == INVALID_SOCKET) return false;
+  Connection* connection = ConnectionCreate(client);
+  if (connection == nullptr) {
+    // No record would ever serve it (its notifications find none), so its
+    // descriptor would stay open for the rest of the run.
+    closesocket(client);
+    return true;
+  }
+  connection->peerAddress = address;
+  // Its name until the look-up ends, should the record close before that
+  // (the server's shutdown).
+  CopyText(connection->peerName, PEER_NAME_SIZE, inet_ntoa(address.sin_addr));
+  if (NamePeerAsync(client, address.sin_addr) == SOCKET_ERROR) GreetClient(connection, 0);
+  return true;
+}
+
+// Accepts on the listening socket whatever socket the notification named,
+// every connection waiting up to the batch's bound.
+void AcceptClient() {
+  for (int taken = 0; taken < ACCEPT_BATCH_LIMIT && AcceptOneClient(); ++taken) {
+  }
 }
 
 void ReadFromClient(Connection* connection) {
@@ -134,8 +150,9 @@ void ReadFromClient(Connection* connection) {
   }
 }
 
-// One event, compared whole: a combined value is not one of the four.
-void DispatchSocketEvent(Connection* connection, long event) {
+// One event, compared whole: a combined value is not one of the four (or
+// the layer's FD_NAMED).
+void DispatchSocketEvent(Connection* connection, long event, int error) {
   switch (event) {
     case FD_READ:
       ReadFromClient(connection);
@@ -152,6 +169,9 @@ void DispatchSocketEvent(Connection* connection, long event) {
       break;
     case FD_CLOSE:
       ConnectionClose(connection);
+      break;
+    case FD_NAMED:
+      GreetClient(connection, error);
       break;
     default:
       ReportSocketError();
@@ -204,7 +224,8 @@ int StartListener() {
 LRESULT SocketWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   Connection* connection = FindNotifiedConnection(wParam);
   if (message == WM_SOCKET_EVENT && connection != nullptr) {
-    DispatchSocketEvent(connection, LOWORD(static_cast<std::uintptr_t>(lParam)));
+    const auto bits = static_cast<std::uintptr_t>(lParam);
+    DispatchSocketEvent(connection, LOWORD(bits), HIWORD(bits));
     return 0;
   }
   if (message == WM_TIMER && wParam == IDLE_TIMER) {

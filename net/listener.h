@@ -6,7 +6,12 @@
 // notifications, and the listener's own record first in connectionList.
 // 0 when listening, 1 after undoing what was made.
 // SocketWindowProc: WM_SOCKET_EVENT (1025) with one event: FD_READ fills and
-// pumps, FD_WRITE flushes, FD_ACCEPT accepts and greets, FD_CLOSE closes.
+// pumps, FD_WRITE flushes, FD_CLOSE closes. FD_ACCEPT takes every waiting
+// connection (at most 32 a time), makes its record and starts the look-up of
+// its name off the loop (NamePeerAsync); the layer's FD_NAMED for that
+// client, once the look-up ends, logs "Connection from %s" and greets it
+// (not when the client reset meanwhile: its close follows). Until then the
+// client's socket delivers nothing, so its log line and greeting come first.
 // Its timer IDLE_TIMER drives the clients' idle clocks (idle_clock.h), which
 // start at the greeting.
 #pragma once

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/descriptor_reserve.h"
+
 namespace platform {
 
 namespace {
@@ -142,6 +144,16 @@ void AttachBuffer(HFILE file) {
   b->owner = ::getpid();
 }
 
+// Every close of this layer: a descriptor freed may let a listener that ran
+// out of them accept again. errno is kept for the caller's report.
+int CloseDescriptor(int fd) {
+  const int result = ::close(fd);
+  const int error = errno;
+  descriptors::NoteFreed();
+  errno = error;
+  return result;
+}
+
 bool IsDriveLetter(char c) {
   char lower = static_cast<char>(c | 0x20);
   return lower >= 'a' && lower <= 'z';
@@ -235,7 +247,7 @@ int SettleOpened(int fd, UINT mode, const MadeName* made) {
     error = errno;
   }
   if (error != 0) {
-    ::close(fd);
+    CloseDescriptor(fd);
     errno = error;
     return -1;
   }
@@ -259,6 +271,10 @@ int OpenShared(const char* path, UINT mode) {
   int flags = NeededAccess(mode, LockTypeOf(mode)) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
               (create ? O_CREAT : 0) | (made != nullptr ? O_NOFOLLOW : 0);
   int fd = ::open(path, flags, 0600);
+  // Inside a delivery's stretch, the descriptor reserve (files.h).
+  while (fd < 0 && (errno == EMFILE || errno == ENFILE) && descriptors::TakeFromReserve()) {
+    fd = ::open(path, flags, 0600);
+  }
   if (fd < 0) return -1;
   return SettleOpened(fd, mode, made);
 }
@@ -322,7 +338,7 @@ HFILE OpenFile(const char* path, OFSTRUCT* info, UINT mode) {
   if (mode & OF_EXIST) {
     int fd = OpenShared(translated, OF_READ | OF_SHARE_DENY_WRITE);
     if (fd < 0) return Fail(info);
-    ::close(fd);
+    CloseDescriptor(fd);
     return 1;
   }
   int fd = OpenShared(translated, mode);
@@ -383,7 +399,7 @@ HFILE _lclose(HFILE file) {
     b->failed = false;
     errno = error;
   }
-  if (::close(file) != 0) ok = false;
+  if (CloseDescriptor(file) != 0) ok = false;
   return ok ? 0 : HFILE_ERROR;
 }
 
@@ -555,7 +571,13 @@ bool RefusesFiles(int error) { return error == EACCES || error == EPERM || error
 int CreateDotLock(const char* path) {
   char lock[PATH_BUFFER_SIZE];
   if (!LockNameOf(path, lock)) return DOTLOCK_BUSY;
-  const int result = ::lockfile_create(lock, 0, L_PID);
+  int result = ::lockfile_create(lock, 0, L_PID);
+  // Out of descriptors inside a delivery's stretch: the reserve counts the
+  // lock's own (descriptor_reserve.h).
+  while (result != L_SUCCESS && result != L_MAXTRYS && (errno == EMFILE || errno == ENFILE) &&
+         descriptors::TakeFromReserve()) {
+    result = ::lockfile_create(lock, 0, L_PID);
+  }
   if (result == L_SUCCESS) return DOTLOCK_TAKEN;
   if (result == L_MAXTRYS) {
     // A lock gone meanwhile leaves nothing to remove: one more attempt.
@@ -607,10 +629,12 @@ BOOL SyncFolderOf(const char* path) {
     errno = EIO;
     return FALSE;
   }
-  const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && (errno == EMFILE || errno == ENFILE) && descriptors::TakeFromReserve())
+    fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return FALSE;
   const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
+  CloseDescriptor(fd);
   if (synced) ++syncCount;
   return synced ? TRUE : FALSE;
 }

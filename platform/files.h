@@ -142,6 +142,17 @@ constexpr int TEMP_NAME_DIGITS = 16;
 constexpr int MADE_NAME_LIMIT = 4096;  // made names alive at once
 UINT GetTempFileNameA(const char* directory, const char* prefix, UINT unique, char* name);
 
+// A delivery's stretch of opens (the mailbox, the spool read back, the
+// viewer's): between these two calls, an open that finds no descriptor free
+// takes one of the layer's reserve (descriptor_reserve.h) and tries again, so
+// a message that was accepted is not refused for want of a descriptor.
+// Everything else meets the limit that reserve's size early. Calls nest; the
+// last end holds the reserve again as far as descriptors are free. Closing
+// any handle of this layer counts as a descriptor freed: listeners that ran
+// out of descriptors are watched again.
+void BeginReservedOpens();
+void EndReservedOpens();
+
 // Whether the folder that would hold the file `path` names (after the
 // translation; the current directory for a bare name) exists as a folder, so
 // start-up can warn about a mailbox that no delivery could create.

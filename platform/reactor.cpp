@@ -26,6 +26,7 @@ enum Source : std::uint64_t {
   kSourceTimer = 2,
   kSourceSignal = 3,
   kSourceConsole = 4,  // the low 32 bits: the console stream
+  kSourceExtra = 5,    // the low 32 bits index extraSources
 };
 
 // Events taken from one epoll_wait; more stay ready for the next one.
@@ -39,6 +40,8 @@ int timerDescriptor = -1;
 std::uint64_t timerArmedAt = 0;
 int signalDescriptor = -1;
 bool wakeRaised = false;
+void (*extraSources[kExtraSourceLimit])() = {};
+int extraSourceCount = 0;
 
 std::uint64_t Tag(Source source, std::uint32_t id) {
   return (static_cast<std::uint64_t>(source) << 32) | id;
@@ -94,6 +97,7 @@ bool DrainSignals() {
 void ForgetInChild() {
   CloseAll();
   wakeRaised = false;
+  extraSourceCount = 0;
   timerArmedAt = 0;
 }
 
@@ -153,6 +157,10 @@ bool Collect(int timeoutMilliseconds) {
       case kSourceConsole:
         NoteConsoleWritable(static_cast<std::uint32_t>(tag & 0xFFFFFFFFu));
         break;
+      case kSourceExtra:
+        if ((tag & 0xFFFFFFFFu) < static_cast<std::uint64_t>(extraSourceCount))
+          extraSources[tag & 0xFFFFFFFFu]();
+        break;
     }
   }
   return true;
@@ -190,6 +198,16 @@ void ArmTimerAt(std::uint64_t monotonicNanoseconds) {
     if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0) due.it_value.tv_nsec = 1;
   }
   timerfd_settime(timerDescriptor, TFD_TIMER_ABSTIME, &due, nullptr);
+}
+
+bool AddReadSource(int descriptor, void (*ready)()) {
+  if (!EnsureStarted() || extraSourceCount == kExtraSourceLimit) return false;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = Tag(kSourceExtra, static_cast<std::uint32_t>(extraSourceCount));
+  if (epoll_ctl(epollDescriptor, EPOLL_CTL_ADD, descriptor, &event) != 0) return false;
+  extraSources[extraSourceCount++] = ready;
+  return true;
 }
 
 bool ApplySocketInterest(int descriptor, SOCKET id, std::uint32_t events, bool want, bool* inSet) {

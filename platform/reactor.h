@@ -49,6 +49,14 @@ void Wake();
 void ArmTimerAt(std::uint64_t monotonicNanoseconds);
 std::uint64_t MonotonicNanoseconds();
 
+// Another source of the layer (the peer look-up's wake-up descriptors):
+// `descriptor` is watched for reading, and `ready` is called on the loop's
+// thread whenever it is readable; `ready` must drain it. At most
+// kExtraSourceLimit such sources; false when full or epoll_ctl refused. A
+// forked child forgets them with the rest of the loop.
+constexpr int kExtraSourceLimit = 4;
+bool AddReadSource(int descriptor, void (*ready)());
+
 // Adds, changes or removes one socket descriptor in the epoll set. `events`
 // are EPOLL* bits; `inSet` tells (and is updated with) whether the descriptor
 // is in the set now. False when epoll_ctl refused.

@@ -16,7 +16,11 @@
 //    of the epoll set, so a nested loop serves everyone else and never
 //    re-enters that handler; the listener is exempt.
 //  - A listener whose accept ran out of descriptors is out of the set until
-//    some socket is closed.
+//    a descriptor of the layer is closed, or the once-a-second retry
+//    (descriptor_reserve.h).
+//  - A client being named (NamePeerAsync) is out of the set until its
+//    FD_NAMED is taken; that event comes from the look-up pool
+//    (peer_lookup.h), not from epoll.
 // Wanted interest is recomputed when any of this changes and applied to the
 // epoll set at once, except for the socket being dispatched (reactor.h).
 // The system's socket headers come first; their values are taken under names
@@ -27,6 +31,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -68,6 +73,8 @@ constexpr int kSystemNoDelay = TCP_NODELAY;
 
 #include "platform/sockets.h"
 
+#include "platform/descriptor_reserve.h"
+#include "platform/peer_lookup.h"
 #include "platform/reactor.h"
 #include "platform/text.h"
 
@@ -80,9 +87,6 @@ constexpr std::size_t kHostNameCapacity = 256;
 constexpr std::size_t kHostAddressCapacity = 8;
 constexpr std::size_t kServiceBufferBytes = 1024;
 constexpr std::size_t kDottedAddressCapacity = 16;
-// Descriptors held back so that, when accept runs out of them, the clients
-// already served can still open their spool files and the mailbox.
-constexpr int kReserveDescriptors = 2;
 
 // The one written table from the system's errno to the socket library's
 // codes. An errno that no row holds records WSAEINVAL.
@@ -157,6 +161,10 @@ struct SocketEntry {
   // reading is watched again; the data then comes first, as FD_READ.
   bool hangupWithData = false;
   bool acceptSuspended = false;
+  // NamePeerAsync: out of the epoll set until FD_NAMED is taken; and a name
+  // of the look-up's may still wait for TakePeerName.
+  bool naming = false;
+  bool nameHeld = false;
   int handlersRunning = 0;
   // Events seen and not yet delivered (FD_* bits), and whether the id is in
   // the ready queue.
@@ -184,7 +192,6 @@ std::vector<SOCKET>& readyRing = *new std::vector<SOCKET>;
 std::size_t readyHead = 0;
 std::size_t readyCount = 0;
 
-int reserve[kReserveDescriptors] = {-1, -1};
 int suspendedListeners = 0;
 bool started = false;
 
@@ -255,7 +262,7 @@ bool Guarded(const SocketEntry& entry) { return entry.handlersRunning > 0 && !en
 // Whether the entry belongs in the epoll set, and for which events.
 bool WantedInterest(const SocketEntry& entry, std::uint32_t* events) {
   *events = 0;
-  if (!entry.registered || entry.closeDelivered || Guarded(entry)) return false;
+  if (!entry.registered || entry.closeDelivered || Guarded(entry) || entry.naming) return false;
   if (entry.hangupWithData) return false;
   if (entry.listening) {
     if (entry.acceptSuspended) return false;
@@ -281,19 +288,6 @@ void ApplyInterest(SOCKET id, SocketEntry& entry) {
   }
 }
 
-void OpenReserve() {
-  for (int& d : reserve) {
-    if (d < 0) d = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  }
-}
-
-void ReleaseReserve() {
-  for (int& d : reserve) {
-    if (d >= 0) close(d);
-    d = -1;
-  }
-}
-
 // Once per process: no signal from a socket, the descriptor limit raised to
 // what the system allows, descriptors held in reserve.
 void StartOnce() {
@@ -305,7 +299,7 @@ void StartOnce() {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
-  OpenReserve();
+  descriptors::Prepare();
 }
 
 SOCKET AddSocket(int descriptor) {
@@ -317,19 +311,6 @@ SOCKET AddSocket(int descriptor) {
   return id;
 }
 
-// A descriptor freed: listeners that ran out of descriptors may accept again.
-void ResumeSuspendedListeners() {
-  if (suspendedListeners == 0) return;
-  OpenReserve();
-  for (auto& [id, entry] : Sockets()) {
-    if (!entry.acceptSuspended) continue;
-    entry.acceptSuspended = false;
-    entry.readArmed = true;
-    MarkDirty(id, entry);
-  }
-  suspendedListeners = 0;
-}
-
 void CloseEntry(SOCKET id) {
   SocketEntry* entry = Find(id);
   if (entry == nullptr) return;
@@ -338,11 +319,12 @@ void CloseEntry(SOCKET id) {
     reactor::ApplySocketInterest(entry->descriptor, id, 0, false, &inSet);
   }
   if (entry->acceptSuspended) --suspendedListeners;
+  if (entry->naming || entry->nameHeld) peer_lookup::Forget(id);
   close(entry->descriptor);
   // The ready queue and the dirty list may still name the id; both look it
   // up again and skip it.
   Sockets().erase(id);
-  ResumeSuspendedListeners();
+  descriptors::NoteFreed();
 }
 
 // Our 16-byte address <-> the system's.
@@ -541,12 +523,12 @@ SOCKET accept(SOCKET s, sockaddr* address, int* length) {
   if (descriptor < 0) {
     int error = errno;
     if ((error == EMFILE || error == ENFILE) && entry->registered && !entry->acceptSuspended) {
-      // Out of descriptors: stop watching the listener (the connection waits
-      // in the backlog) and hand the reserve to the clients being served.
+      // Out of descriptors but the reserve: stop watching the listener (the
+      // connection waits in the backlog) until one is freed.
       entry->acceptSuspended = true;
       ++suspendedListeners;
       MarkDirty(s, *entry);
-      ReleaseReserve();
+      descriptors::NoteListenerSuspended();
     }
     return (Fail(CodeFor(error)), INVALID_SOCKET);
   }
@@ -559,7 +541,10 @@ SOCKET accept(SOCKET s, sockaddr* address, int* length) {
     client.window = inherited.window;
     client.message = inherited.message;
     client.events = inherited.events;
-    MarkDirty(id, client);
+    // Joins the epoll set at the loop's next wait, not at once: the caller
+    // usually holds it out first (NamePeerAsync), which then costs nothing.
+    client.dirty = true;
+    dirtyIds.push_back(id);
   }
   FromSystemAddress(peer, address, length);
   return id;
@@ -745,6 +730,27 @@ void SetReadPaused(SOCKET s, bool paused) {
   MarkDirty(s, *entry);
 }
 
+int NamePeerAsync(SOCKET s, in_addr address) {
+  SocketEntry* entry = Named(s);
+  if (entry == nullptr) return SOCKET_ERROR;
+  if (!entry->registered || entry->listening || entry->naming) return Fail(WSAEINVAL);
+  entry->naming = true;
+  entry->nameHeld = true;
+  MarkDirty(s, *entry);
+  // A look-up the pool cannot take counts as not found, at once.
+  if (!peer_lookup::Submit(s, address.s_addr)) peer_lookup::NotePeerNamed(s);
+  return 0;
+}
+
+bool TakePeerName(SOCKET s, char* name, int capacity) {
+  if (name == nullptr || capacity <= 0) return false;
+  name[0] = '\0';
+  SocketEntry* entry = Find(s);
+  if (entry == nullptr || !entry->nameHeld) return false;
+  entry->nameHeld = false;
+  return peer_lookup::TakeName(s, name, static_cast<std::size_t>(capacity));
+}
+
 SOCKET AdoptDescriptor(int descriptor) {
   StartOnce();
   if (descriptor < 0) return (Fail(WSAENOTSOCK), INVALID_SOCKET);
@@ -755,6 +761,35 @@ int DescriptorOf(SOCKET s) {
   SocketEntry* entry = Find(s);
   return entry == nullptr ? -1 : entry->descriptor;
 }
+
+// --- What the rest of the layer asks of the sockets ---------------------------
+
+namespace descriptors {
+
+bool ResumeSuspendedListeners() {
+  if (suspendedListeners == 0) return false;
+  for (auto& [id, entry] : Sockets()) {
+    if (!entry.acceptSuspended) continue;
+    entry.acceptSuspended = false;
+    entry.readArmed = true;
+    MarkDirty(id, entry);
+  }
+  suspendedListeners = 0;
+  return true;
+}
+
+}  // namespace descriptors
+
+namespace peer_lookup {
+
+void NotePeerNamed(SOCKET id) {
+  SocketEntry* entry = Find(id);
+  if (entry == nullptr || !entry->naming) return;
+  entry->pending |= FD_NAMED;
+  PushReady(id, *entry);
+}
+
+}  // namespace peer_lookup
 
 // --- What the loop asks of the sockets ----------------------------------------
 
@@ -791,11 +826,21 @@ void NoteSocketReady(SOCKET id, std::uint32_t epollEvents) {
 
 namespace {
 
+// FD_NAMED's error: whether the peer reset or hung up while it was being
+// named (poll looks without consuming: the FD_CLOSE still follows).
+WORD PeerGoneError(int descriptor) {
+  pollfd probe{descriptor, POLLIN, 0};
+  if (::poll(&probe, 1, 0) == 1 && (probe.revents & (POLLERR | POLLHUP)) != 0) {
+    return static_cast<WORD>(WSAECONNRESET);
+  }
+  return 0;
+}
+
 // Takes one event of the entry that may still be delivered now, 0 when none.
 long TakeEvent(SOCKET id, SocketEntry& entry) {
   while (entry.pending != 0) {
     long event = 0;
-    for (long bit : {FD_CLOSE, FD_ACCEPT, FD_READ, FD_WRITE}) {
+    for (long bit : {FD_NAMED, FD_CLOSE, FD_ACCEPT, FD_READ, FD_WRITE}) {
       if (entry.pending & bit) {
         event = bit;
         break;
@@ -803,6 +848,11 @@ long TakeEvent(SOCKET id, SocketEntry& entry) {
     }
     entry.pending &= ~event;
     switch (event) {
+      case FD_NAMED:
+        // The socket joins the epoll set when this handler returns.
+        entry.naming = false;
+        MarkDirty(id, entry);
+        return FD_NAMED;
       case FD_CLOSE:
         entry.pending = 0;
         entry.closeDelivered = true;
@@ -847,7 +897,8 @@ bool TakeSocketMessage(MSG* message) {
     long event = TakeEvent(id, *entry);
     if (entry->pending != 0) PushReady(id, *entry);
     if (event == 0) continue;
-    *message = MSG{entry->window, entry->message, id, MAKELONG(static_cast<WORD>(event), 0)};
+    const WORD error = event == FD_NAMED ? PeerGoneError(entry->descriptor) : WORD{0};
+    *message = MSG{entry->window, entry->message, id, MAKELONG(static_cast<WORD>(event), error)};
     return true;
   }
   return false;

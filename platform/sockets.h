@@ -46,10 +46,11 @@
 //    socket is never mistaken for closed (a reset still gives FD_CLOSE). A
 //    recv with length 0 returns 0 like the system's: never call it to mean
 //    "read what fits in no room".
-//  - accept that runs out of descriptors (WSAEMFILE) stops watching that
-//    listener, and hands a reserve of descriptors back to the process so the
-//    clients being served can still open files; the listener is watched again
-//    when any socket is closed. The connections waiting meanwhile stay in the
+//  - A reserve of descriptors is held for deliveries (descriptor_reserve.h),
+//    so accept runs out of descriptors that many early. accept that runs out
+//    (WSAEMFILE) stops watching that listener; it is watched again whenever
+//    a descriptor of this layer is closed (a socket or a file) and once a
+//    second while it is out. The connections waiting meanwhile stay in the
 //    system's backlog.
 //  - The listener gets SO_REUSEADDR at bind, so it can bind again while old
 //    connections wait in TIME_WAIT (a second live listener is still refused,
@@ -83,6 +84,9 @@ constexpr long FD_OOB = 0x04;
 constexpr long FD_ACCEPT = 0x08;
 constexpr long FD_CONNECT = 0x10;
 constexpr long FD_CLOSE = 0x20;
+// Ours, not the socket library's: the look-up that NamePeerAsync started has
+// ended.
+constexpr long FD_NAMED = 0x4000;
 
 // Error codes of the socket library, as the error table is keyed.
 constexpr int WSAEINTR = 10004;
@@ -193,6 +197,21 @@ WORD ntohs(WORD value);
 DWORD htonl(DWORD value);
 
 int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events);
+
+// The reverse look-up of an accepted client, off the loop (peer_lookup.h):
+// NamePeerAsync(s, address) holds s out of the loop (no event of it at all)
+// until the look-up of `address` ends (an answer, not found, or 5 s after the
+// call; at most 64 wait, a further one counts as not found at once), then
+// delivers one FD_NAMED for s, dispatched like its other events (its
+// handler is not re-entered, a nested loop serves everyone else). The high
+// 16 bits of that lParam are WSAECONNRESET when the peer reset or hung up
+// meanwhile (its FD_CLOSE follows once the handler returns), else 0. Only
+// for a registered client socket, once; SOCKET_ERROR (WSAEINVAL) otherwise.
+// TakePeerName(s, name, capacity), in that handler: the resolver's name, cut
+// to fit; false, name empty, when it has none (then the dotted address is
+// the caller's to use). The name is given once.
+int NamePeerAsync(SOCKET s, in_addr address);
+bool TakePeerName(SOCKET s, char* name, int capacity);
 
 // Pauses or resumes watching a registered socket for reading.
 void SetReadPaused(SOCKET s, bool paused);

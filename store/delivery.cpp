@@ -170,9 +170,14 @@ int DeliverSpool(Connection* connection, const char* mailPath, const char* spool
     return RefuseShortSpool(connection, spoolName);
   const bool keepForViewer = connection != nullptr && connection->mailCommand == CMD_SAML;
 
+  // The message was accepted: its opens (the dotlock's, the mailbox's, the
+  // spool's) may use the descriptor reserve. The stretch ends before any
+  // refusal, whose alert can dispatch other clients.
+  platform::BeginReservedOpens();
   Mailbox mailbox;
   mailbox.dotlock = platform::CreateDotLock(mailPath);
   if (mailbox.dotlock == platform::DOTLOCK_BUSY || !OpenMailbox(mailPath, &mailbox)) {
+    platform::EndReservedOpens();
     // Nothing is held open, so nothing stays locked while the alert is open.
     CloseMailbox(&mailbox, mailPath);
     Refuse(connection, TEXT_MAILBOX_OPEN_FAILED, TEXT_COULD_NOT_OPEN, mailPath);
@@ -181,6 +186,7 @@ int DeliverSpool(Connection* connection, const char* mailPath, const char* spool
   platform::OFSTRUCT info;
   const platform::HFILE spool = platform::OpenFile(spoolName, &info, SPOOL_OPEN);
   if (spool == platform::HFILE_ERROR) {
+    platform::EndReservedOpens();
     Refuse(connection, TEXT_SPOOL_REOPEN_FAILED, TEXT_COULD_NOT_OPEN, spoolName);
     CloseMailbox(&mailbox, mailPath);
     return -1;
@@ -193,6 +199,7 @@ int DeliverSpool(Connection* connection, const char* mailPath, const char* spool
     platform::TruncateFile(mailbox.file, mailboxSize);
   }
   if (!appended) {
+    platform::EndReservedOpens();
     Refuse(connection, TEXT_MAILBOX_SEEK_FAILED, TEXT_FILE_ERROR, mailPath);
     CloseMailbox(&mailbox, mailPath);
     platform::_lclose(spool);
@@ -200,6 +207,7 @@ int DeliverSpool(Connection* connection, const char* mailPath, const char* spool
   }
   CloseMailbox(&mailbox, mailPath);
   platform::_lclose(spool);
+  platform::EndReservedOpens();
   SignalNewMail(connection);
   if (!keepForViewer) DeleteSpool(spoolName);
   return 0;
@@ -230,7 +238,11 @@ int ShowMessage(Connection* connection, const char* spoolName) {
   LoadText(TEXT_VIEWER_COMMAND, format, VIEWER_FORMAT_SIZE);
   ExpandText(commandLine, VIEWER_COMMAND_SIZE, format, spoolName);
   int result = 0;
-  if (platform::WinExec(commandLine, platform::SW_SHOW) < VIEWER_STARTED && command == CMD_SEND)
+  // The viewer reads the accepted message: its open may use the reserve.
+  platform::BeginReservedOpens();
+  const platform::UINT started = platform::WinExec(commandLine, platform::SW_SHOW);
+  platform::EndReservedOpens();
+  if (started < VIEWER_STARTED && command == CMD_SEND)
     result = DeliverSpool(connection, mailPath, spoolName);
   if (command == CMD_SEND || command == CMD_SAML) DeleteSpool(spoolName);
   return result;

@@ -290,42 +290,115 @@ class DescriptorLimit(unittest.TestCase):
                 row = [line for line in f if line.startswith("Max open files")][0]
             self.assertEqual(row.split()[3:5], [str(self.LIMIT), str(self.LIMIT)])
 
-    def test_two_hundred_clients_against_sixty_four_descriptors(self):
+    def limited_server(self):
         prlimit = shutil.which("prlimit")
         if prlimit is None:
             self.skipTest("no prlimit here")
-        with Tavrin(binary=prlimit,
-                    args=["--nofile=%d:%d" % (self.LIMIT, self.LIMIT), binary_path(),
-                          "--console"],
-                    log_to_files=True) as server:
+        return Tavrin(binary=prlimit,
+                      args=["--nofile=%d:%d" % (self.LIMIT, self.LIMIT), binary_path(),
+                            "--console"],
+                      log_to_files=True)
+
+    def wait_for_the_limit(self, pid):
+        """Until the server has taken all the descriptors it can."""
+        deadline = time.monotonic() + REPLY_TIMEOUT
+        last, steady = -1, 0
+        while time.monotonic() < deadline and steady < 6:
+            now = open_descriptors(pid)
+            steady = steady + 1 if now == last else 0
+            last = now
+            time.sleep(0.05)
+
+    def test_two_hundred_clients_against_sixty_four_descriptors(self):
+        with self.limited_server() as server:
             pid = server.process.pid
+            # One message under way before the crowd, one client idle.
+            writing = greeted_client(server)
+            assert writing.command("MAIL FROM:<w@faults.test>")[-1].startswith(b"250")
+            assert writing.command("RCPT TO:<b@faults.test>")[-1].startswith(b"250")
+            self.assertTrue(writing.command("DATA")[-1].startswith(b"354"))
             early = greeted_client(server)
+            before_crowd = open_descriptors(pid)
             crowd = []
             try:
                 for _ in range(self.CLIENTS):
                     crowd.append(socket.create_connection(("127.0.0.1", server.port),
                                                           timeout=REPLY_TIMEOUT))
-                # Wait until the server has taken all it can.
-                deadline = time.monotonic() + REPLY_TIMEOUT
-                while open_descriptors(pid) < self.LIMIT - 4 and time.monotonic() < deadline:
-                    time.sleep(0.05)
+                self.wait_for_the_limit(pid)
                 spent = least_busy_second(pid, self.IDLE_CPU_LIMIT, self.HANG_GUARD)
                 self.assertLess(spent, self.IDLE_CPU_LIMIT,
                                 "the server spins at its descriptor limit")
                 self.assertIsNone(server.process.poll())
                 self.assertLessEqual(open_descriptors(pid), self.LIMIT)
-                # A client served before the crowd can still deliver.
-                self.assertEqual(send_mail(early, body_lines("early", 500)), OK)
+                # At the limit a new message is refused at DATA, with the
+                # spool's failure, never given 354 to fail at its end ...
+                self.assertEqual(send_mail(early, body_lines("early", 500)), NO_SPOOL)
+                # ... and the message already under way is delivered: its
+                # mailbox and spool come from the reserve.
+                writing.send(stored_text(body_lines("writing", 500)) + b"." + b"\r\n")
+                self.assertEqual(writing.read_reply()[-1], OK)
             finally:
                 for s in crowd:
                     s.close()
-                early.close()
-            # The crowd is gone: the server accepts and serves again.
+            # The crowd is gone (the server has taken and closed the last of
+            # it from the backlog): it accepts and serves again.
+            deadline = time.monotonic() + 60
+            while open_descriptors(pid) > before_crowd and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(send_mail(early, body_lines("early", 500)), OK)
             late = greeted_client(server)
             self.assertEqual(send_mail(late, body_lines("late", 500)), OK)
-            late.close()
+            for client in (late, early, writing):
+                client.close()
             self.assertIsNone(server.process.poll())
-            self.assertEqual(record_count(server.mailbox()), 2)
+            self.assertEqual(record_count(server.mailbox()), 3)
+            code, _, _ = server.stop()
+            self.assertEqual(code, 0)
+
+    def test_descriptors_freed_by_spools_let_new_clients_in(self):
+        """Clients in the middle of their messages hold two descriptors
+        each, and use them all; when they finish (250) and stay connected,
+        the spools' descriptors are free again, and a client waiting in the
+        backlog is greeted without anyone leaving."""
+        with self.limited_server() as server:
+            pid = server.process.pid
+            writers = []
+            idle = []  # greeted, but refused at DATA: the limit is reached
+            waiting = None
+            try:
+                while len(writers) < self.LIMIT:
+                    client = server.connect()
+                    try:
+                        greeting = client.read_line(timeout=1.5)
+                    except Exception:
+                        greeting = b""
+                    if not greeting.startswith(b"220 "):
+                        waiting = client  # in the backlog: no descriptor for it
+                        break
+                    writers.append(client)
+                    assert client.command("HELO faults.test")[-1].startswith(b"250")
+                    assert client.command("MAIL FROM:<w@faults.test>")[-1].startswith(b"250")
+                    assert client.command("RCPT TO:<b@faults.test>")[-1].startswith(b"250")
+                    reply = client.command("DATA")[-1]
+                    if not reply.startswith(b"354"):
+                        self.assertEqual(reply, NO_SPOOL)
+                        idle.append(writers.pop())
+                self.assertIsNotNone(waiting, "the limit was never reached")
+                self.assertGreater(len(writers), 5)
+                for n, client in enumerate(writers):
+                    client.send(stored_text(body_lines("writer %d" % n, 300)) + b"." + b"\r\n")
+                    self.assertEqual(client.read_reply()[-1], OK)
+                # Nobody left; the spools' descriptors alone came back.
+                self.assertTrue(waiting.read_line().startswith(b"220 "))
+                self.assertTrue(waiting.command("HELO faults.test")[-1].startswith(b"250"))
+                self.assertEqual(send_mail(waiting, body_lines("waiting", 300)), OK)
+                self.assertLessEqual(open_descriptors(pid), self.LIMIT)
+            finally:
+                for client in writers + idle:
+                    client.close()
+                if waiting is not None:
+                    waiting.close()
+            self.assertEqual(record_count(server.mailbox()), len(writers) + 1)
             code, _, _ = server.stop()
             self.assertEqual(code, 0)
 

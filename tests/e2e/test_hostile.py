@@ -101,10 +101,10 @@ class Bystander(threading.Thread):
     def text(self, n):
         return b"Subject: %s %d\r\n\r\nfirst line\r\n.dot line\r\n" % (self.tag, n)
 
-    def expect(self, client, command, wanted):
+    def expect(self, client, command, wanted, *alternatives):
         client.send(command + b"\r\n")
         got = b"".join(client.read_reply())
-        if got != wanted:
+        if got != wanted and got not in alternatives:
             raise AssertionError("bystander: %r got %r, not %r" % (command, got, wanted))
 
     def dialogue(self, n):
@@ -113,9 +113,12 @@ class Bystander(threading.Thread):
             greeting = client.read_line()
             if not GREETING_RE.fullmatch(greeting) or GREETING_RE.fullmatch(greeting).group(1) != host:
                 raise AssertionError("bystander: greeting %r" % greeting)
+            # In a flood of new connections more than 64 look-ups can wait
+            # at once; a client beyond them is named by its dotted address.
             self.expect(client, b"HELO bystander.example",
-                        b"250 " + host + b" Hello " + peer
-                        + b", why do insist on calling yourself bystander.example?\r\n")
+                        *(b"250 " + host + b" Hello " + name
+                          + b", why do insist on calling yourself bystander.example?\r\n"
+                          for name in (peer, b"127.0.0.1")))
             self.expect(client, b"MAIL FROM:" + self.SENDER, b"250 " + self.SENDER + b" Sender Ok\r\n")
             self.expect(client, b"RCPT TO:" + self.RECIPIENT,
                         b"250 " + self.RECIPIENT + b" Recipient Ok\r\n")
@@ -185,9 +188,12 @@ class HostileCase(unittest.TestCase):
         records = split_records(self.server.mailbox())
         for b in self.bystanders:
             for n in range(b.done):
-                wanted = record_regex(Bystander.SENDER, Bystander.RECIPIENT, self.names.peer,
-                                      "127.0.0.1", self.names.host, b.text(n))
-                matching = [r for r in records if wanted.fullmatch(r)]
+                # Named as the resolver says, or by its dotted address when
+                # a flood had more than 64 look-ups waiting (see Bystander).
+                wanted = [record_regex(Bystander.SENDER, Bystander.RECIPIENT, name,
+                                       "127.0.0.1", self.names.host, b.text(n))
+                          for name in (self.names.peer, "127.0.0.1")]
+                matching = [r for r in records if any(w.fullmatch(r) for w in wanted)]
                 self.assertEqual(len(matching), 1, "bystander %s message %d is in %d records"
                                  % (b.tag, n, len(matching)))
 

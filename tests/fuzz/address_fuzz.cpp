@@ -24,7 +24,7 @@
 #include "engine/globals.h"
 #include "platform/sockets.h"
 #include "platform/text.h"
-#include "support/posix_peer.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ void Prepare() {
   logThreshold = kQuiet;
   std::snprintf(localHostName, HOST_NAME_SIZE, "%s", "tavrin.fuzz");
   int ends[2];
-  engine_test::MakeSocketPair(ends, 0);
+  testsupport::MakeSocketPair(ends, 0);
   connection = ConnectionCreate(platform::AdoptDescriptor(ends[0]));
   if (connection == nullptr) std::abort();
   std::snprintf(connection->peerName, PEER_NAME_SIZE, "%s", "client.fuzz");
@@ -172,7 +172,7 @@ void ResetConnection(bool extended, bool hadSender, bool finished) {
 void CheckDirectParse(int which, std::vector<char>& block, const std::string& argument) {
   const char* keyword = which == 0 ? "from" : "to";
   char* path = ParseAddressArgument(connection, block.data(), keyword);
-  std::string reply = engine_test::ReadAvailable(peer);
+  std::string reply = testsupport::ReadAvailable(peer);
   std::size_t pathAt = 0;
   bool ok = ReferenceParse(argument, keyword, &pathAt);
   if (!ok) {
@@ -221,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Expected e = Reference(command, argument, extended, hadSender, finished, connection->sender,
                          connection->recipient);
   HandleCommand(connection, command, block.data());
-  std::string reply = engine_test::ReadAvailable(peer);
+  std::string reply = testsupport::ReadAvailable(peer);
   if (reply != e.reply) Fail("reply", e.reply, reply);
   if (connection->sender[PATH_TEXT_SIZE - 1] != '\0' ||
       connection->recipient[PATH_TEXT_SIZE - 1] != '\0') {

@@ -22,7 +22,7 @@
 #include "engine/pump.h"
 #include "platform/operator_ui.h"
 #include "platform/windowing.h"
-#include "support/posix_peer.h"
+#include "support/loopback.h"
 #include "support/scripted_operator.h"
 
 namespace {
@@ -49,7 +49,7 @@ std::string folder;                 // the spools' and mailbox's, current during
 std::string mailbox;
 std::string refusedMailbox;
 
-engine_test::ScriptedOperator fuzzOperator;
+testsupport::ScriptedOperator fuzzOperator;
 
 platform::LRESULT QuietDialogProc(platform::HWND, platform::UINT, platform::WPARAM,
                                   platform::LPARAM) {
@@ -90,7 +90,8 @@ void Prepare() {
 // record has gone.
 bool Deliver(int peer, platform::SOCKET socket, const std::uint8_t* bytes, std::size_t count,
              bool silent) {
-  engine_test::WriteAll(peer, reinterpret_cast<const char*>(bytes), count);
+  // A socketpair's buffer holds far more than one input.
+  if (!testsupport::WriteAll(peer, reinterpret_cast<const char*>(bytes), count)) std::abort();
   for (;;) {
     Connection* connection = ConnectionFind(socket);
     current = connection;
@@ -105,12 +106,12 @@ bool Deliver(int peer, platform::SOCKET socket, const std::uint8_t* bytes, std::
       // it meanwhile. A silent client never will, so its run ends here; any
       // other reads, and the write-ready event resumes the pump.
       if (silent) return false;
-      engine_test::ReadAvailable(peer);
+      testsupport::ReadAvailable(peer);
       if (FlushSendRing(connection) >= 0) ReleaseSendRoomHold(connection);
       continue;
     }
     if (ReceiveFree(connection) == 0) std::abort();  // the pump must always free room
-    if (!silent) engine_test::ReadAvailable(peer);
+    if (!silent) testsupport::ReadAvailable(peer);
   }
 }
 
@@ -143,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::snprintf(mailPath, MAIL_PATH_SIZE, "%s", box.c_str());
 
   int ends[2];
-  engine_test::MakeSocketPair(ends, (mode & kLargeRing) ? 0 : kSmallReceiveBuffer);
+  testsupport::MakeSocketPair(ends, (mode & kLargeRing) ? 0 : kSmallReceiveBuffer);
   platform::SOCKET socket = platform::AdoptDescriptor(ends[0]);
   Connection* connection = ConnectionCreate(socket);
   if (connection == nullptr) std::abort();
@@ -168,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ConnectionClose(left);  // delivers a message still open, as a peer's close does
   }
   current = nullptr;
-  engine_test::CloseDescriptor(ends[1]);
+  testsupport::CloseDescriptor(ends[1]);
   CleanFolder();
   std::filesystem::current_path(startFolder);
   return 0;

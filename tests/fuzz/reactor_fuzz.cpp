@@ -28,7 +28,6 @@
 #include "platform/sockets.h"
 #include "platform/windowing.h"
 #include "support/loopback.h"
-#include "support/posix_peer.h"
 
 using namespace platform;
 
@@ -235,7 +234,7 @@ void PeerSend(Link& link, std::uint8_t argument) {
 
 void PeerRead(Link& link) {
   if (link.peerGone) return;
-  testsupport::ReadAvailable(link.peer, &link.peerReceived);
+  testsupport::ReadOrClosed(link.peer, &link.peerReceived);
 }
 
 void ServerSend(Link& link, std::uint8_t argument) {
@@ -285,7 +284,7 @@ void Step(std::uint8_t action, std::uint8_t argument) {
       PeerRead(*link);
       break;
     case kPeerShutdown:
-      if (!link->peerGone) engine_test::ShutdownWrite(link->peer);
+      if (!link->peerGone) testsupport::ShutdownWrite(link->peer);
       link->peerShut = true;
       break;
     case kPeerClose:
@@ -294,7 +293,7 @@ void Step(std::uint8_t action, std::uint8_t argument) {
       if (action % kActionCount == kPeerReset) {
         testsupport::CloseWithReset(link->peer);
       } else {
-        engine_test::CloseDescriptor(link->peer);
+        testsupport::CloseDescriptor(link->peer);
       }
       link->peerGone = true;
       break;
@@ -396,7 +395,7 @@ void CleanUp() {
       if (link.tcp) {
         testsupport::CloseWithReset(link.peer);
       } else {
-        engine_test::CloseDescriptor(link.peer);
+        testsupport::CloseDescriptor(link.peer);
       }
     }
   }

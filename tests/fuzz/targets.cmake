@@ -14,7 +14,6 @@ function(tavrin_fuzz_target name)
            COMMAND ${name} -runs=0 ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
 endfunction()
 
-tavrin_fuzz_target(address_fuzz address_fuzz.cpp ${CMAKE_SOURCE_DIR}/tests/support/posix_peer.cpp)
+tavrin_fuzz_target(address_fuzz address_fuzz.cpp ${CMAKE_SOURCE_DIR}/tests/support/loopback.cpp)
 tavrin_fuzz_target(profile_fuzz profile_fuzz.cpp)
-tavrin_fuzz_target(reactor_fuzz reactor_fuzz.cpp ${CMAKE_SOURCE_DIR}/tests/support/loopback.cpp
-                   ${CMAKE_SOURCE_DIR}/tests/support/posix_peer.cpp)
+tavrin_fuzz_target(reactor_fuzz reactor_fuzz.cpp ${CMAKE_SOURCE_DIR}/tests/support/loopback.cpp)

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+namespace testsupport {
+
 CapturedOutput::CapturedOutput(int descriptor) : descriptor_(descriptor) {
   std::string name = (std::filesystem::temp_directory_path() / "tavrin-output-XXXXXX").string();
   file_ = mkstemp(name.data());
@@ -32,3 +34,5 @@ std::string CapturedOutput::Text() const {
   }
   return text;
 }
+
+}  // namespace testsupport

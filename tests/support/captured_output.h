@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace testsupport {
+
 class CapturedOutput {
  public:
   explicit CapturedOutput(int descriptor);
@@ -19,3 +21,5 @@ class CapturedOutput {
   int saved_;
   int file_;
 };
+
+}  // namespace testsupport

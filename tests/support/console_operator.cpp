@@ -11,11 +11,10 @@
 #include "shell/operator_window.h"
 #include "shell/server.h"
 
-namespace test_support {
+namespace testsupport {
 
 namespace {
 
-constexpr int LOG_LINE_CAPACITY = 512;
 constexpr auto HANG_GUARD = std::chrono::seconds(20);
 constexpr int PUMP_WAIT_MS = 10;
 
@@ -41,29 +40,6 @@ void EndServerAndResetGlobals() {
   mailPath[0] = '\0';
   listenPort = 0;
   settingsFile = nullptr;
-}
-
-int LogCount() {
-  return static_cast<int>(
-      platform::SendDlgItemMessageA(mainDialog, 101, platform::LB_GETCOUNT, 0, 0));
-}
-
-std::string LogLine(int index) {
-  char line[LOG_LINE_CAPACITY] = {};
-  const auto length = platform::SendDlgItemMessageA(mainDialog, 101, platform::LB_GETTEXT,
-                                                    static_cast<platform::WPARAM>(index),
-                                                    reinterpret_cast<platform::LPARAM>(line));
-  if (length < 0) return {};
-  return std::string(line, static_cast<std::size_t>(length));
-}
-
-std::string LogSince(int from) {
-  std::string all;
-  for (int i = from; i < LogCount(); ++i) {
-    if (!all.empty()) all += "\n";
-    all += LogLine(i);
-  }
-  return all;
 }
 
 bool PumpUntil(const std::function<bool()>& done) {
@@ -94,4 +70,4 @@ int ConnectionCount() {
   return count;
 }
 
-}  // namespace test_support
+}  // namespace testsupport

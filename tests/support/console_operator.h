@@ -1,16 +1,20 @@
 // For tests of the network front end and the shell: a console operator
-// window made as start-up makes it (mainDialog set, socket library started),
-// the log list read back, a listening port, and the loop pumped until a
-// condition holds (with a generous hang guard, never a timing assertion),
-// loopback clients. Folders come from temp_dir.h.
+// window made as start-up makes it (mainDialog set, socket library started)
+// and the loop pumped until a condition holds (with a generous hang guard,
+// never a timing assertion). The log list is read back through
+// operator_log.h, loopback clients and ports come from loopback.h, folders
+// from temp_dir.h; all three are included here for the tests' convenience.
 #pragma once
 
 #include <functional>
 #include <string>
 
 #include "platform/types.h"
+#include "support/loopback.h"
+#include "support/operator_log.h"
+#include "support/temp_dir.h"
 
-namespace test_support {
+namespace testsupport {
 
 // WSAStartup, the console back end and the operator window (MainDialogProc)
 // as mainDialog. Ends the server and resets the globals when it goes.
@@ -27,29 +31,6 @@ class ConsoleServer {
 // tests run in one process stay independent.
 void EndServerAndResetGlobals();
 
-int LogCount();
-std::string LogLine(int index);
-// The lines added since line `from`, joined by "\n".
-std::string LogSince(int from);
-
-// A TCP port for a test server, reserved for this process (see
-// testsupport::ReserveTestPort).
-int FreePort();
-// A descriptor listening on every address at `port` (SO_REUSEADDR, as the
-// server's listener), or -1.
-int ListenOn(int port);
-// A blocking loopback client connected to `port`, or -1.
-int ConnectTo(int port);
-// Reads what has arrived without waiting; "" when nothing has.
-std::string ReadAvailable(int descriptor);
-void SendAll(int descriptor, const std::string& bytes);
-// Closes with a reset (SO_LINGER zero) instead of an orderly end.
-void ResetAndClose(int descriptor);
-void CloseDescriptor(int descriptor);
-// What is waiting, without blocking, appended to `bytes`: -1 when the peer
-// closed or reset the connection, else the number of bytes read.
-long ReadOrClosed(int descriptor, std::string* bytes);
-
 // Dispatches the loop until `done` holds; false after the hang guard.
 bool PumpUntil(const std::function<bool()>& done);
 // Reads from `descriptor` while pumping until `text` has arrived or the peer
@@ -62,4 +43,4 @@ bool PumpUntilClosed(int descriptor, std::string* bytes);
 // The number of records on connectionList.
 int ConnectionCount();
 
-}  // namespace test_support
+}  // namespace testsupport

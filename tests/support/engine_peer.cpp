@@ -6,9 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "engine/connection.h"
 #include "engine/globals.h"
@@ -16,26 +13,23 @@
 #include "platform/operator_ui.h"
 #include "platform/sockets.h"
 #include "platform/windowing.h"
-#include "support/posix_peer.h"
 
-namespace engine_test {
+namespace testsupport {
 
 namespace {
 
-constexpr int kLogLineCapacity = 512;
 constexpr int kFeedRoundLimit = 100000;  // a hang guard, never reached by a working pump
 constexpr char kRecordStart[] = "\r\nFrom ";
 constexpr char kReceivedLine[] = "\r\nReceived: ";
 
 std::string folder;
 std::string mailbox;
-
-platform::LRESULT QuietDialogProc(platform::HWND, platform::UINT, platform::WPARAM,
-                                  platform::LPARAM) {
-  return 0;
-}
+// The process that made the folder: a forked child that ends through exit
+// runs the atexit list it inherited, and must not remove its parent's folder.
+pid_t folderOwner = 0;
 
 void RemoveFolder() {
+  if (::getpid() != folderOwner) return;
   std::error_code ignored;
   std::filesystem::current_path("/", ignored);
   std::filesystem::remove_all(folder, ignored);
@@ -58,14 +52,25 @@ void MakeFolder() {
   name.push_back('\0');
   if (::mkdtemp(name.data()) == nullptr) std::abort();
   folder = name.data();
-  std::filesystem::current_path(folder);
   mailbox = folder + "/mail.txt";
+  folderOwner = ::getpid();
   std::atexit(RemoveFolder);
 }
 
 }  // namespace
 
 namespace {
+
+// The folder is made once. What PrepareEngine sets again for every test is
+// put back by the state guard after each test (the current directory, the
+// globals), and another test may have destroyed the dialog.
+void EnterEngineWorld() {
+  std::filesystem::current_path(folder);
+  programInstance = 1;
+  EnsureOperatorDialog();
+  std::strncpy(localHostName, kHostName, HOST_NAME_SIZE - 1);
+  std::strncpy(mailPath, mailbox.c_str(), MAIL_PATH_SIZE - 1);
+}
 
 void PrepareOnce() {
   static bool prepared = false;
@@ -75,11 +80,7 @@ void PrepareOnce() {
     platform::WSADATA data;
     platform::WSAStartup(0x0101, &data);
     platform::UseConsoleOperator();
-    programInstance = 1;
-    mainDialog = platform::CreateDialogParamA(programInstance, "DLGTAVRIN",
-                                              platform::GetDesktopWindow(), QuietDialogProc, 0);
-    std::strncpy(localHostName, kHostName, HOST_NAME_SIZE - 1);
-    std::strncpy(mailPath, mailbox.c_str(), MAIL_PATH_SIZE - 1);
+    EnterEngineWorld();
   }
 }
 
@@ -87,6 +88,10 @@ void PrepareOnce() {
 
 void PrepareEngine() {
   PrepareOnce();
+  EnterEngineWorld();
+  // Each test starts with no spool file, as in a process of its own: a test
+  // that keeps one (a short spool is kept for the operator) checks it itself.
+  for (const std::string& name : SpoolFiles()) std::filesystem::remove(folder + "/" + name);
   logThreshold = 0;
   platform::SendDlgItemMessageA(mainDialog, platform::LOG_LIST_ITEM, platform::LB_RESETCONTENT, 0,
                                 0);
@@ -94,10 +99,9 @@ void PrepareEngine() {
 
 const std::string& MailboxPath() { return mailbox; }
 
-std::string MailboxBytes() {
-  std::ifstream in(mailbox, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+const std::string& EngineFolder() { return folder; }
+
+std::string MailboxBytes() { return ReadFile(mailbox); }
 
 void RemoveMailbox() { std::filesystem::remove(mailbox); }
 
@@ -117,35 +121,6 @@ std::vector<std::string> MailboxMessages() {
     start = next;
   }
   return messages;
-}
-
-std::vector<std::string> SpoolFilesLeft() {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    std::string name = entry.path().filename().string();
-    if (name.rfind("TAVRIN", 0) == 0) names.push_back(name);
-  }
-  return names;
-}
-
-int LogCount() {
-  return static_cast<int>(platform::SendDlgItemMessageA(mainDialog, platform::LOG_LIST_ITEM,
-                                                        platform::LB_GETCOUNT, 0, 0));
-}
-
-std::string LogLine(int index) {
-  char line[kLogLineCapacity] = {};
-  auto length = platform::SendDlgItemMessageA(
-      mainDialog, platform::LOG_LIST_ITEM, platform::LB_GETTEXT,
-      static_cast<platform::WPARAM>(index), reinterpret_cast<platform::LPARAM>(line));
-  if (length < 0) return {};
-  return std::string(line, static_cast<std::size_t>(length));
-}
-
-std::vector<std::string> LogLinesSince(int mark) {
-  std::vector<std::string> lines;
-  for (int i = mark; i < LogCount(); ++i) lines.push_back(LogLine(i));
-  return lines;
 }
 
 Peer::Peer(int receiveBuffer) {
@@ -169,7 +144,8 @@ Peer::~Peer() {
 Connection* Peer::record() const { return ConnectionFind(socket_); }
 
 void Peer::Feed(std::string_view bytes) {
-  WriteAll(peer_, bytes.data(), bytes.size());
+  // A socketpair's buffer holds far more than any test sends at once.
+  if (!WriteAll(peer_, bytes.data(), bytes.size())) std::abort();
   for (int round = 0; round < kFeedRoundLimit; ++round) {
     Connection* connection = record();
     if (connection == nullptr) return;
@@ -198,6 +174,6 @@ void Peer::FeedBytewise(std::string_view bytes) {
 
 std::string Peer::Replies() { return ReadAvailable(peer_); }
 
-void Peer::ShutdownWrite() { engine_test::ShutdownWrite(peer_); }
+void Peer::ShutdownWrite() { testsupport::ShutdownWrite(peer_); }
 
-}  // namespace engine_test
+}  // namespace testsupport

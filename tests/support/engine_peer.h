@@ -1,8 +1,9 @@
-// For tests of the SMTP engine: one process-wide set-up (a console operator
-// dialog as mainDialog whose log list the tests read back, every event
-// logged, fixed host and peer names, a private temporary folder as the
-// current directory for spool files, the mailbox in it), and a Peer: a
-// Connection record on one end of a socketpair, the test holding the other.
+// For tests of the SMTP engine: one process-wide set-up (the quiet operator
+// dialog of operator_log.h as mainDialog, whose log list the tests read back,
+// every event logged, fixed host and peer names, a private temporary folder
+// as the current directory for spool files, the mailbox in it), and a Peer:
+// a Connection record on one end of a socketpair, the test holding the other.
+// Spool files left are SpoolFiles() of temp_dir.h.
 //
 // Peer::Feed writes bytes at the test's end and then does what the socket
 // window does on each read notification, fill and pump, until every byte
@@ -16,10 +17,13 @@
 #include <vector>
 
 #include "platform/types.h"
+#include "support/loopback.h"
+#include "support/operator_log.h"
+#include "support/temp_dir.h"
 
 struct Connection;
 
-namespace engine_test {
+namespace testsupport {
 
 inline constexpr const char* kHostName = "tavrin.test";
 inline constexpr const char* kPeerName = "client.example";
@@ -35,12 +39,8 @@ void RemoveMailbox();
 // The message text of each record in the mailbox: what follows the envelope
 // lines (up to the next record's leading CR LF "From ").
 std::vector<std::string> MailboxMessages();
-// Names of spool files left in the current directory.
-std::vector<std::string> SpoolFilesLeft();
-
-int LogCount();
-std::string LogLine(int index);
-std::vector<std::string> LogLinesSince(int mark);
+// The engine's folder (the current directory while an engine test runs).
+const std::string& EngineFolder();
 
 class Peer {
  public:
@@ -71,4 +71,4 @@ class Peer {
   int peer_ = -1;
 };
 
-}  // namespace engine_test
+}  // namespace testsupport

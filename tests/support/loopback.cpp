@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@ namespace testsupport {
 
 namespace {
 
+constexpr int READ_CHUNK = 65536;
+constexpr int LISTEN_BACKLOG = 16;
 // Kept in step with the end-to-end harness (tavrin_harness.py), which locks
 // ports in the same file the same way.
 constexpr int kPortFloor = 10000;
@@ -74,7 +77,7 @@ bool BindsNow(int port) {
 
 }  // namespace
 
-int ReserveTestPort() {
+int FreePort() {
   // This process's own locks do not keep it from a port: the ones it was
   // given are remembered.
   static int given[kPortTableMax];
@@ -91,6 +94,25 @@ int ReserveTestPort() {
     return port;
   }
   return -1;
+}
+
+int ListenOn(int port) {
+  const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (descriptor < 0) return -1;
+  // As the server's listener does: connections of an earlier listener that
+  // linger on the port do not count, a live listener does.
+  const int on = 1;
+  ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(descriptor, LISTEN_BACKLOG) != 0) {
+    ::close(descriptor);
+    return -1;
+  }
+  return descriptor;
 }
 
 int ConnectLoopback(int port) {
@@ -114,14 +136,18 @@ int LocalPort(int descriptor) {
   return ntohs(address.sin_port);
 }
 
-void CloseWithReset(int descriptor) {
-  linger l{1, 0};
-  ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  ::close(descriptor);
+bool StreamPair(int ends[2], int receiveBuffer) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  if (receiveBuffer > 0) {
+    ::setsockopt(ends[0], SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
+  return true;
 }
 
-bool StreamPair(int descriptors[2]) {
-  return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, descriptors) == 0;
+void MakeSocketPair(int ends[2], int receiveBuffer) {
+  if (!StreamPair(ends, receiveBuffer)) std::abort();
+  SetNonBlocking(ends[0]);
+  SetNonBlocking(ends[1]);
 }
 
 void SetSendBuffer(int descriptor, int bytes) {
@@ -132,15 +158,32 @@ void SetNonBlocking(int descriptor) {
   ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) | O_NONBLOCK);
 }
 
-bool WriteAll(int descriptor, const std::string& text) {
+int PendingBytes(int descriptor) {
+  int pending = 0;
+  if (::ioctl(descriptor, FIONREAD, &pending) != 0) return 0;
+  return pending;
+}
+
+int ReceiveBufferOf(int descriptor) {
+  int size = 0;
+  socklen_t length = sizeof size;
+  ::getsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &size, &length);
+  return size;
+}
+
+bool WriteAll(int descriptor, const char* bytes, std::size_t count) {
   std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::send(descriptor, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+  while (done < count) {
+    ssize_t n = ::send(descriptor, bytes + done, count - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+bool WriteAll(int descriptor, const std::string& text) {
+  return WriteAll(descriptor, text.data(), text.size());
 }
 
 std::size_t SendAvailable(int descriptor, const char* bytes, std::size_t count) {
@@ -151,26 +194,41 @@ std::size_t SendAvailable(int descriptor, const char* bytes, std::size_t count) 
   }
 }
 
-long ReadAvailable(int descriptor, std::string* into) {
+long ReadOrClosed(int descriptor, std::string* bytes) {
   long total = 0;
-  char buffer[65536];
+  char chunk[READ_CHUNK];
   for (;;) {
-    ssize_t n = ::recv(descriptor, buffer, sizeof buffer, MSG_DONTWAIT);
+    const ssize_t n = ::recv(descriptor, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
-      if (into != nullptr) into->append(buffer, static_cast<std::size_t>(n));
+      if (bytes != nullptr) bytes->append(chunk, static_cast<std::size_t>(n));
       total += n;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    bool closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-    if (closed) return total > 0 ? total : -1;
-    return total;
+    const bool closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    return closed && total == 0 ? -1 : total;
   }
+}
+
+std::string ReadAvailable(int descriptor) {
+  std::string bytes;
+  ReadOrClosed(descriptor, &bytes);
+  return bytes;
 }
 
 bool WaitReadable(int descriptor, int milliseconds) {
   pollfd p{descriptor, POLLIN, 0};
   return ::poll(&p, 1, milliseconds) == 1;
 }
+
+void ShutdownWrite(int descriptor) { ::shutdown(descriptor, SHUT_WR); }
+
+void CloseWithReset(int descriptor) {
+  linger hard{1, 0};
+  ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(descriptor);
+}
+
+void CloseDescriptor(int descriptor) { ::close(descriptor); }
 
 }  // namespace testsupport

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace testsupport {
+
 namespace {
 
 RecordingBackend* current = nullptr;
@@ -78,3 +80,5 @@ int RecordingBackend::ShowMessageBox(const char* text, const char* caption, plat
 void RecordingBackend::Beep(platform::UINT type) { seen.push_back("beep " + std::to_string(type)); }
 
 void RecordingBackend::EchoAlert(const char* line) { seen.push_back(std::string("echo: ") + line); }
+
+}  // namespace testsupport

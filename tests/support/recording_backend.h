@@ -8,6 +8,8 @@
 
 #include "platform/operator_backend.h"
 
+namespace testsupport {
+
 class RecordingBackend final : public platform::OperatorBackend {
  public:
   // Selects this back end (through the window back end's registration);
@@ -48,3 +50,5 @@ class RecordingBackend final : public platform::OperatorBackend {
   platform::UINT ViewFile(const char*) override { return 2; }
   void EchoAlert(const char* line) override;
 };
+
+}  // namespace testsupport

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace engine_test {
+namespace testsupport {
 
 namespace {
 
@@ -24,4 +24,4 @@ int ScriptedOperator::ShowMessageBox(const char*, const char*, platform::UINT) {
   return platform::IDOK;
 }
 
-}  // namespace engine_test
+}  // namespace testsupport

@@ -8,7 +8,7 @@
 
 #include "platform/operator_backend.h"
 
-namespace engine_test {
+namespace testsupport {
 
 class ScriptedOperator : public platform::OperatorBackend {
  public:
@@ -37,4 +37,4 @@ class ScriptedOperator : public platform::OperatorBackend {
   void EchoAlert(const char*) override {}
 };
 
-}  // namespace engine_test
+}  // namespace testsupport

@@ -17,19 +17,12 @@
 #include "store/spool.h"
 #include "support/console_operator.h"
 
-namespace store_test {
+namespace testsupport {
 
 namespace {
 
-constexpr int LOG_READ_SIZE = 1024;
 constexpr int TITLE_READ_SIZE = 64;
-constexpr char DIALOG_TEMPLATE[] = "DLGTAVRIN";
 constexpr platform::DWORD LOOPBACK = 0x7F000001;
-
-platform::LRESULT QuietDialogProc(platform::HWND, platform::UINT, platform::WPARAM,
-                                  platform::LPARAM) {
-  return 0;
-}
 
 void Require(bool condition, const char* what) {
   if (!condition) throw std::runtime_error(what);
@@ -39,11 +32,8 @@ void Require(bool condition, const char* what) {
 
 void PrepareOperatorWindow() {
   platform::UseConsoleOperator();
-  if (!platform::IsWindow(mainDialog)) {
-    mainDialog =
-        platform::CreateDialogParamA(programInstance, DIALOG_TEMPLATE, 0, QuietDialogProc, 0);
-    Require(mainDialog != 0, "the operator window");
-  }
+  EnsureOperatorDialog();
+  Require(mainDialog != 0, "the operator window");
   platform::SendDlgItemMessageA(mainDialog, IDC_LOG_LIST, platform::LB_RESETCONTENT, 0, 0);
   platform::KillTimer(mainDialog, NEW_MAIL_TIMER);
   newMailFlag = 0;
@@ -55,27 +45,6 @@ void PrepareOperatorWindow() {
   logThreshold = 0;
 }
 
-std::vector<std::string> LogLines() {
-  std::vector<std::string> lines;
-  const auto count =
-      platform::SendDlgItemMessageA(mainDialog, IDC_LOG_LIST, platform::LB_GETCOUNT, 0, 0);
-  char line[LOG_READ_SIZE];
-  for (platform::LRESULT i = 0; i < count; ++i) {
-    line[0] = '\0';
-    platform::SendDlgItemMessageA(mainDialog, IDC_LOG_LIST, platform::LB_GETTEXT,
-                                  static_cast<platform::WPARAM>(i),
-                                  reinterpret_cast<platform::LPARAM>(line));
-    lines.emplace_back(line);
-  }
-  return lines;
-}
-
-bool LogHas(const std::string& line) {
-  for (const std::string& logged : LogLines())
-    if (logged.find(line) != std::string::npos) return true;
-  return false;
-}
-
 std::string WindowTitle() {
   char title[TITLE_READ_SIZE] = {};
   platform::GetWindowTextA(mainDialog, title, TITLE_READ_SIZE);
@@ -85,7 +54,7 @@ std::string WindowTitle() {
 ClientLink::ClientLink() {
   platform::WSADATA data;
   Require(platform::WSAStartup(0x0101, &data) == 0, "WSAStartup");
-  const int port = test_support::FreePort();
+  const int port = FreePort();
   listener_ = platform::socket(platform::AF_INET, platform::SOCK_STREAM, 0);
   platform::sockaddr_in address;
   address.sin_family = platform::AF_INET;
@@ -95,7 +64,7 @@ ClientLink::ClientLink() {
                          sizeof address) == 0,
           "bind");
   Require(platform::listen(listener_, 5) == 0, "listen");
-  client_ = test_support::ConnectTo(port);
+  client_ = ConnectLoopback(port);
   Require(client_ >= 0, "connect");
 
   platform::sockaddr_in peer;
@@ -111,7 +80,7 @@ ClientLink::ClientLink() {
 
 ClientLink::~ClientLink() {
   Close();
-  test_support::CloseDescriptor(client_);
+  CloseDescriptor(client_);
   platform::closesocket(listener_);
 }
 
@@ -120,14 +89,14 @@ void ClientLink::Close() {
   connection_ = nullptr;
 }
 
-std::string ClientLink::TakeReplies() { return test_support::ReadAvailable(client_); }
+std::string ClientLink::TakeReplies() { return ReadAvailable(client_); }
 
 std::string ClientLink::Replies(const std::string& expected) {
-  return test_support::PumpAndRead(client_, expected);
+  return PumpAndRead(client_, expected);
 }
 
 bool ClientLink::Feed(const std::string& bytes) {
-  test_support::SendAll(client_, bytes);
+  WriteAll(client_, bytes);
   std::size_t pumped = 0;
   while (pumped < bytes.size()) {
     if (connection_ == nullptr || ConnectionIsClosed(connection_)) return false;
@@ -157,4 +126,4 @@ void MakeSpool(Connection* connection, const std::string& text) {
   Require(platform::_lclose(spool) == 0, "closing the spool");
 }
 
-}  // namespace store_test
+}  // namespace testsupport

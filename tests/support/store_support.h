@@ -1,18 +1,20 @@
-// Test helpers of the mail store: a private working folder, the console
-// operator window the store logs into, a client connection on loopback whose
-// replies the test reads, and small file helpers. Readers that hold the
-// mailbox are testsupport::LockHolder (lock_holder.h).
+// Test helpers of the mail store: a private working folder, the operator
+// dialog the store logs into, and a client connection on loopback whose
+// replies the test reads. File helpers (FileSize, SpoolFiles ...) are
+// temp_dir.h's, the log list is read through operator_log.h; readers that
+// hold the mailbox are LockHolder (lock_holder.h).
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "platform/types.h"
+#include "support/operator_log.h"
 #include "support/temp_dir.h"
 
 struct Connection;
 
-namespace store_test {
+namespace testsupport {
 
 // A fresh temporary folder made the current directory for the test's
 // length; the previous directory comes back and the folder is removed at the
@@ -33,16 +35,13 @@ class WorkingFolder {
   void Reappear();
 
  private:
-  testsupport::TempDir folder_;
-  testsupport::ChangeDir enter_;
+  TempDir folder_;
+  ChangeDir enter_;
 };
 
-// The console operator's window as mainDialog (created once per process),
-// with its log list emptied and the indicator put back to rest.
+// The quiet operator dialog of operator_log.h as mainDialog, with its log
+// list emptied and the indicator put back to rest.
 void PrepareOperatorWindow();
-std::vector<std::string> LogLines();
-// Whether some log line contains `text`.
-bool LogHas(const std::string& text);
 std::string WindowTitle();
 // Rights checks do not hold for the superuser.
 bool RunningAsRoot();
@@ -75,13 +74,6 @@ class ClientLink {
   Connection* connection_ = nullptr;
 };
 
-using testsupport::FileExists;
-using testsupport::ReadFile;
-using testsupport::WriteFile;
-long FileSize(const std::string& path);
-// Names in the current folder that begin with "TAVRIN".
-std::vector<std::string> SpoolFiles();
-
 // Makes a spool file the way DATA does and writes `text` behind its envelope
 // lines; the spool is closed, its path left in the record's spoolName.
 void MakeSpool(Connection* connection, const std::string& text);
@@ -97,4 +89,4 @@ class StandardOutputClosed {
   int saved_ = -1;
 };
 
-}  // namespace store_test
+}  // namespace testsupport

@@ -8,7 +8,7 @@
 
 #include "support/store_support.h"
 
-namespace store_test {
+namespace testsupport {
 
 WorkingFolder::WorkingFolder() : enter_(folder_.path()) {}
 
@@ -23,20 +23,6 @@ void WorkingFolder::Reappear() {
 }
 
 bool RunningAsRoot() { return ::geteuid() == 0; }
-
-long FileSize(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : -1;
-}
-
-std::vector<std::string> SpoolFiles() {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(".")) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("TAVRIN", 0) == 0) names.push_back(name);
-  }
-  return names;
-}
 
 StandardOutputClosed::StandardOutputClosed() {
   std::fflush(stdout);
@@ -53,4 +39,4 @@ StandardOutputClosed::~StandardOutputClosed() {
   ::close(saved_);
 }
 
-}  // namespace store_test
+}  // namespace testsupport

@@ -51,4 +51,19 @@ bool FileExists(const std::string& path) {
   return std::filesystem::exists(path, ignored);
 }
 
+long FileSize(const std::string& path) {
+  std::error_code failed;
+  const auto size = std::filesystem::file_size(path, failed);
+  return failed ? -1 : static_cast<long>(size);
+}
+
+std::vector<std::string> SpoolFiles() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(".")) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("TAVRIN", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -37,5 +38,10 @@ class ChangeDir {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
+// The file's size in bytes; -1 when it does not exist.
+long FileSize(const std::string& path);
+// Names of the spool files in the current folder (those beginning with
+// "TAVRIN").
+std::vector<std::string> SpoolFiles();
 
 }  // namespace testsupport

@@ -12,7 +12,7 @@
 
 namespace {
 
-using engine_test::Peer;
+using testsupport::Peer;
 
 struct Step {
   std::string line;
@@ -37,10 +37,10 @@ const std::string kExtensions =
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine_test::PrepareEngine();
-    engine_test::RemoveMailbox();
+    testsupport::PrepareEngine();
+    testsupport::RemoveMailbox();
   }
-  void TearDown() override { engine_test::RemoveMailbox(); }
+  void TearDown() override { testsupport::RemoveMailbox(); }
 };
 
 TEST_F(CommandsTest, EveryCommandWordInMixedCase) {
@@ -223,12 +223,12 @@ TEST_F(CommandsTest, RecipientsAndMessages) {
                         {"DATA\r\n", kEnterMail},
                         {"two\r\n.\r\n", "250 Ok\r\n"},
                     });
-  std::string mailbox = engine_test::MailboxBytes();
+  std::string mailbox = testsupport::MailboxBytes();
   EXPECT_EQ(mailbox.find("X-Envelope-To: <first>"), std::string::npos);
   EXPECT_NE(mailbox.find("\r\nFrom <abc> "), std::string::npos);
   EXPECT_NE(mailbox.find("\r\nX-Envelope-To: <second>\r\nReturn-Path: <abc>\r\nReceived: "),
             std::string::npos);
-  EXPECT_EQ(engine_test::MailboxMessages(), (std::vector<std::string>{"one\r\n", "two\r\n"}));
+  EXPECT_EQ(testsupport::MailboxMessages(), (std::vector<std::string>{"one\r\n", "two\r\n"}));
 }
 
 // A finished message ends its transaction: the next sender command starts
@@ -261,7 +261,7 @@ TEST_F(CommandsTest, FinishedMessageEndsItsTransaction) {
                         {"MAIL FROM:<f> BODY=8BITMIME\r\n", "250 <f> Sender and 8BITMIME Ok.\r\n"},
                     });
   EXPECT_EQ(peer.record()->mailCommand, CMD_MAIL);
-  EXPECT_EQ(engine_test::MailboxMessages(),
+  EXPECT_EQ(testsupport::MailboxMessages(),
             (std::vector<std::string>{"one\r\n", "two\r\n", "three\r\n"}));
 
   // A refused sender command after a finished message leaves no sender.
@@ -319,11 +319,11 @@ TEST_F(CommandsTest, ResetClearsTheTransactionButNotTheMailCommand) {
 
 TEST_F(CommandsTest, QuitAnswersThenClosesAndLeavesTheRestUnread) {
   Peer peer;
-  int mark = engine_test::LogCount();
+  int mark = testsupport::LogCount();
   peer.Feed("NOOP\r\nQUIT\r\nNOOP\r\nHELP\r\n");
   EXPECT_EQ(peer.Replies(), "200 Ok\r\n221 tavrin.test closing connection. Goodbye!\r\n");
   EXPECT_TRUE(peer.Gone());
-  std::vector<std::string> log = engine_test::LogLinesSince(mark);
+  std::vector<std::string> log = testsupport::LogLinesSince(mark);
   ASSERT_EQ(log.size(), 5u);
   EXPECT_EQ(log[3], "<221 tavrin.test closing connection. Goodbye!");
   EXPECT_NE(log[4].find("> client.example Disconnected!"), std::string::npos) << log[4];

@@ -15,11 +15,11 @@
 #include "engine/pump.h"
 #include "platform/memory.h"
 #include "support/engine_peer.h"
-#include "support/posix_peer.h"
+#include "support/loopback.h"
 
 namespace {
 
-using engine_test::Peer;
+using testsupport::Peer;
 
 // A socket id of ours that names no open socket: every call on it fails.
 constexpr platform::SOCKET kUnopenedSocket = 0x7FFFFFF0u;
@@ -34,10 +34,10 @@ std::vector<platform::SOCKET> Ids(std::initializer_list<platform::SOCKET> offset
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine_test::PrepareEngine();
-    engine_test::RemoveMailbox();
+    testsupport::PrepareEngine();
+    testsupport::RemoveMailbox();
   }
-  void TearDown() override { engine_test::RemoveMailbox(); }
+  void TearDown() override { testsupport::RemoveMailbox(); }
 };
 
 TEST_F(ConnectionTest, EmptySendRingFlushesNothing) {
@@ -106,7 +106,7 @@ TEST_F(ConnectionTest, TextIsTakenByCountNotUpToANul) {
 TEST_F(ConnectionTest, SendsThatTakeNothingOrPartLeaveTheRestWaiting) {
   Peer peer;
   Connection* connection = peer.record();
-  engine_test::SetSendBuffer(platform::DescriptorOf(peer.socket()), 1);
+  testsupport::SetSendBuffer(platform::DescriptorOf(peer.socket()), 1);
   std::string expected;
   int refusedFlushes = 0;
   for (int i = 0; refusedFlushes == 0 && i < 10000; ++i) {
@@ -145,11 +145,11 @@ TEST_F(ConnectionTest, SendsThatTakeNothingOrPartLeaveTheRestWaiting) {
 TEST_F(ConnectionTest, ReceiveRingIsTwiceTheSocketsBuffer) {
   Peer big(8192);
   // Linux doubles what is set and reports the doubled size.
-  ASSERT_EQ(engine_test::ReceiveBufferOf(platform::DescriptorOf(big.socket())), 16384);
+  ASSERT_EQ(testsupport::ReceiveBufferOf(platform::DescriptorOf(big.socket())), 16384);
   EXPECT_EQ(big.record()->receiveSize, 32768);
 
   Peer small(1024);
-  int reported = engine_test::ReceiveBufferOf(platform::DescriptorOf(small.socket()));
+  int reported = testsupport::ReceiveBufferOf(platform::DescriptorOf(small.socket()));
   EXPECT_EQ(small.record()->receiveSize, 2 * std::max(reported, MIN_RECEIVE_BUFFER));
 
   // A failed query counts as 2048.
@@ -164,7 +164,7 @@ TEST_F(ConnectionTest, FillReadsAtMost2048BytesAndZeroAtThePeersClose) {
   Peer peer;
   Connection* connection = peer.record();
   std::string bytes(5000, 'b');
-  engine_test::WriteAll(peer.descriptor(), bytes.data(), bytes.size());
+  testsupport::WriteAll(peer.descriptor(), bytes.data(), bytes.size());
   EXPECT_EQ(FillReceiveRing(connection), 2048);
   EXPECT_EQ(ReceiveWaiting(connection), 2048);
   EXPECT_EQ(FillReceiveRing(connection), 2048);
@@ -232,7 +232,7 @@ TEST_F(ConnectionTest, ReusedRingsAreZeroWhereTheEngineReads) {
       const int total = wrap ? size + kPiece : kPiece / 2;
       for (int sent = 0; sent < total;) {
         std::string piece(static_cast<std::size_t>(std::min(kPiece, total - sent)), 'w');
-        engine_test::WriteAll(first.descriptor(), piece.data(), piece.size());
+        testsupport::WriteAll(first.descriptor(), piece.data(), piece.size());
         for (int tries = 0; tries < 1000 && ReceiveWaiting(connection) < int(piece.size());) {
           if (FillReceiveRing(connection) <= 0) ++tries;
         }
@@ -353,9 +353,12 @@ TEST_F(ConnectionTest, ShortMemoryKeepsNothing) {
 TEST_F(ConnectionTest, IndexThatCannotGrowMakesNoRecord) {
   constexpr platform::SOCKET kManyFirstId = 0x7E000000u;
   constexpr int kRecords = 200;  // the index must grow at least once on the way
+  // An earlier test in this process may have grown the index already (it
+  // never shrinks): records are made until a growth has been refused.
+  constexpr int kRecordLimit = 1 << 14;
   int refused = 0;
   std::vector<Connection*> records;
-  for (int i = 0; i < kRecords; ++i) {
+  for (int i = 0; i < kRecordLimit && (i < kRecords || refused == 0); ++i) {
     std::size_t live = platform::LiveBlockCountForTest();
     platform::FailAllocationsForTest(3, 1);
     Connection* connection = ConnectionCreate(kManyFirstId + i);
@@ -393,12 +396,12 @@ TEST_F(ConnectionTest, RecordClosedWhileInUseIsReleasedByTheLastUser) {
 
 TEST_F(ConnectionTest, CloseLogsTheDisconnection) {
   Peer peer;
-  int mark = engine_test::LogCount();
+  int mark = testsupport::LogCount();
   ConnectionClose(peer.record());
-  std::vector<std::string> log = engine_test::LogLinesSince(mark);
+  std::vector<std::string> log = testsupport::LogLinesSince(mark);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("> client.example Disconnected!"), std::string::npos) << log[0];
-  EXPECT_EQ(engine_test::ReadAvailable(peer.descriptor()), "");  // and the peer sees the end
+  EXPECT_EQ(testsupport::ReadAvailable(peer.descriptor()), "");  // and the peer sees the end
 }
 
 TEST_F(ConnectionTest, CloseInTheMiddleOfAMessageDeliversWhatCame) {
@@ -409,16 +412,16 @@ TEST_F(ConnectionTest, CloseInTheMiddleOfAMessageDeliversWhatCame) {
     ConnectionClose(peer.record());
     EXPECT_EQ(peer.Replies(), "");
   }
-  EXPECT_EQ(engine_test::MailboxMessages(), (std::vector<std::string>{"first line\r\n"}));
-  EXPECT_TRUE(engine_test::SpoolFilesLeft().empty());
+  EXPECT_EQ(testsupport::MailboxMessages(), (std::vector<std::string>{"first line\r\n"}));
+  EXPECT_TRUE(testsupport::SpoolFiles().empty());
 
-  engine_test::RemoveMailbox();
+  testsupport::RemoveMailbox();
   {
     Peer peer;
     peer.Feed("MAIL FROM:<a>\r\nNOOP\r\n");
     ConnectionClose(peer.record());
   }
-  EXPECT_EQ(engine_test::MailboxBytes(), "");
+  EXPECT_EQ(testsupport::MailboxBytes(), "");
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include "platform/windowing.h"
 #include "support/captured_output.h"
 
+using testsupport::CapturedOutput;
+
 namespace {
 
 using platform::HWND;
@@ -35,6 +37,7 @@ class ConsoleOperatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::UseConsoleOperator();
+    mainDialog = 0;  // no dialog until a test makes one; the state guard puts back another's
     savedThreshold_ = logThreshold;
     logThreshold = 0;
     LoadText(TEXT_CAPTION, programCaption, CAPTION_SIZE);
@@ -129,8 +132,14 @@ TEST_F(ConsoleOperatorTest, Utf8PassesAndEverythingElseIsEscaped) {
        "\\xC0\\xAF \\xE0\\x80\\xAF \\xF0\\x80\\x80\\xAF"},
       {"surrogate", "\xed\xa0\x80", "\\xED\\xA0\\x80"},
       {"past U+10FFFF", "\xf4\x90\x80\x80 \xf5\x80", "\\xF4\\x90\\x80\\x80 \\xF5\\x80"},
-      {"c1 in utf-8", "\xc2\x9b" "31m \xc2\x80\xc2\x9f", "\\xC2\\x9B31m \\xC2\\x80\\xC2\\x9F"},
-      {"c1 alone", "\x9b" "31m", "\\x9B31m"},
+      {"c1 in utf-8",
+       "\xc2\x9b"
+       "31m \xc2\x80\xc2\x9f",
+       "\\xC2\\x9B31m \\xC2\\x80\\xC2\\x9F"},
+      {"c1 alone",
+       "\x9b"
+       "31m",
+       "\\x9B31m"},
       {"c0 and del", "\x1b[2J\x07\x7f", "\\x1B[2J\\x07\\x7F"},
       {"cut sequence", "ab\xe2\x82", "ab\\xE2\\x82"},
       {"lone continuation", "\x80\xbf", "\\x80\\xBF"},
@@ -249,6 +258,9 @@ TEST_F(ConsoleOperatorTest, LinesOfATurnOfTheLoopAreWrittenTogether) {
 TEST_F(ConsoleOperatorTest, HeldLinesAreWrittenAtExitOnlyByTheirOwner) {
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
+  // The children end through exit, which is what is tested; the test
+  // binary's own buffered output must not be written by them a second time.
+  std::fflush(nullptr);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -29,10 +29,7 @@
 
 namespace {
 
-using namespace store_test;
-using testsupport::LockHolder;
-using testsupport::LockKind;
-using testsupport::LockKindName;
+using namespace testsupport;
 
 constexpr char MAILBOX[] = "mail.txt";
 constexpr char LOCK[] = "mail.txt.lock";

@@ -14,6 +14,8 @@
 #include "platform/windowing.h"
 #include "support/recording_backend.h"
 
+using testsupport::RecordingBackend;
+
 namespace {
 
 using platform::HWND;

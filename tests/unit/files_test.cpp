@@ -20,6 +20,7 @@
 using namespace platform;
 using testsupport::ChangeDir;
 using testsupport::FileExists;
+using testsupport::FileSize;
 using testsupport::LockHolder;
 using testsupport::LockKind;
 using testsupport::ReadFile;
@@ -56,11 +57,6 @@ std::string Translated(const char* path) {
   char out[PATH_BUFFER_SIZE];
   TranslatePath(path, out, sizeof out);
   return out;
-}
-
-long long FileSize(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
 }
 
 UINT WriteText(HFILE file, const std::string& text) {
@@ -328,6 +324,9 @@ TEST_F(Files, TheProgramsEndWritesOutOpenSpools) {
   HFILE parents = OpenFile(parentsFile.c_str(), nullptr, CREATE_EXCLUSIVE);
   ASSERT_NE(parents, HFILE_ERROR);
   WriteText(parents, "once");
+  // The child ends through exit, which is what is tested: the test binary's
+  // own buffered output must not be written by it a second time.
+  std::fflush(nullptr);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -387,12 +386,21 @@ TEST_F(Files, WriteLimitSurfacesWhereTheBytesMeetTheDisk) {
   }
 }
 
+// The name of the pool test's file `index`. Built by appending: prefixing a
+// literal to a temporary string (insert at 0) makes g++ 12 at -O2 and above
+// warn of an overlapping copy (-Wrestrict) inside the library's own code.
+std::string PoolFileName(std::size_t index) {
+  std::string name = "f";
+  name += std::to_string(index);
+  return name;
+}
+
 // More write handles than buffers: the ones beyond the pool write through,
 // and every handle still ends with exactly its bytes.
 TEST_F(Files, HandlesBeyondThePoolWriteThrough) {
   std::vector<HFILE> files;
-  for (int i = 0; i < FILE_BUFFER_COUNT + 3; ++i) {
-    std::string path = dir.File("f" + std::to_string(i));
+  for (std::size_t i = 0; i < FILE_BUFFER_COUNT + 3; ++i) {
+    std::string path = dir.File(PoolFileName(i));
     HFILE file = OpenFile(path.c_str(), nullptr, CREATE_EXCLUSIVE);
     ASSERT_NE(file, HFILE_ERROR);
     files.push_back(file);
@@ -402,7 +410,7 @@ TEST_F(Files, HandlesBeyondThePoolWriteThrough) {
       ASSERT_EQ(WriteText(files[i], std::to_string(i) + ";"), std::to_string(i).size() + 1);
     }
   }
-  std::string last = dir.File("f" + std::to_string(files.size() - 1));
+  std::string last = dir.File(PoolFileName(files.size() - 1));
   EXPECT_GT(FileSize(last), 0) << "an unbuffered handle writes at once";
   SetWriteLimitForTest(0);
   EXPECT_EQ(WriteText(files.back(), "x"), static_cast<UINT>(-1));
@@ -410,7 +418,7 @@ TEST_F(Files, HandlesBeyondThePoolWriteThrough) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(_lclose(files[i]), 0);
     std::string n = std::to_string(i) + ";";
-    EXPECT_EQ(ReadFile(dir.File("f" + std::to_string(i))), n + n + n);
+    EXPECT_EQ(ReadFile(dir.File(PoolFileName(i))), n + n + n);
   }
 }
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-using engine_test::Peer;
+using testsupport::Peer;
 
 const std::string kCommandList =
     "214-Commands:\r\n"
@@ -34,7 +34,7 @@ struct TopicCase {
 };
 
 TEST(Help, EveryTopic) {
-  engine_test::PrepareEngine();
+  testsupport::PrepareEngine();
   const std::string vrfy =
       "214-VRFY/EXPN\r\n214-    I am supposed to tell you if addresses are valid for me.\r\n"
       "214-     But I lie in my current version, I like everyone.\r\n";
@@ -94,13 +94,13 @@ TEST(Help, EveryTopic) {
 }
 
 TEST(Help, TopicInCapitalsGivesTheSameAnswer) {
-  engine_test::PrepareEngine();
+  testsupport::PrepareEngine();
   EXPECT_EQ(Help("HELP MAIL\r\n"), Help("help mail\r\n"));
   EXPECT_NE(Help("HELP MAIL\r\n").find(Closing("MAIL")), std::string::npos);
 }
 
 TEST(Help, NoTopicOrAnUnknownOneGivesTheCommandList) {
-  engine_test::PrepareEngine();
+  testsupport::PrepareEngine();
   for (const char* line :
        {"HELP\r\n", "HELP FOO\r\n", "HELP  MAIL\r\n", "HELP \r\n", "HELP mail \r\n"}) {
     EXPECT_EQ(Help(line), kCommandList + Closing("HELP")) << line;
@@ -108,7 +108,7 @@ TEST(Help, NoTopicOrAnUnknownOneGivesTheCommandList) {
 }
 
 TEST(Help, DebugHasFourContinuationLines) {
-  engine_test::PrepareEngine();
+  testsupport::PrepareEngine();
   std::string reply = Help("HELP DEBUG\r\n");
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < reply.size();) {

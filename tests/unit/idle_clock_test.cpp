@@ -15,12 +15,12 @@
 #include "engine/idle_clock.h"
 #include "platform/windowing.h"
 #include "support/engine_peer.h"
-#include "support/posix_peer.h"
+#include "support/loopback.h"
 #include "support/scripted_operator.h"
 
 namespace {
 
-using engine_test::Peer;
+using testsupport::Peer;
 
 constexpr auto kPastTheTimeout = std::chrono::milliseconds(1600);
 constexpr auto kExpiryGuard = std::chrono::seconds(60);
@@ -49,10 +49,10 @@ bool TickUntilGone(const Peer& peer) {
 class IdleClockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine_test::PrepareEngine();
+    testsupport::PrepareEngine();
     operator_.Activate();
     savedMailPath_ = mailPath;
-    std::string missing = engine_test::MailboxPath() + ".missing/mail.txt";
+    std::string missing = testsupport::MailboxPath() + ".missing/mail.txt";
     std::snprintf(mailPath, MAIL_PATH_SIZE, "%s", missing.c_str());
     savedTimeout_ = idleTimeout;
     idleTimeout = 1;
@@ -65,9 +65,9 @@ class IdleClockTest : public ::testing::Test {
     idleTimeout = savedTimeout_;
     std::snprintf(mailPath, MAIL_PATH_SIZE, "%s", savedMailPath_.c_str());
     platform::UseConsoleOperator();
-    for (const std::string& name : engine_test::SpoolFilesLeft()) std::remove(name.c_str());
+    for (const std::string& name : testsupport::SpoolFiles()) std::remove(name.c_str());
   }
-  engine_test::ScriptedOperator operator_;
+  testsupport::ScriptedOperator operator_;
   std::string savedMailPath_;
   int savedTimeout_ = 0;
 };
@@ -110,7 +110,7 @@ TEST_F(IdleClockTest, HeldConnectionsClockByTheirReason) {
       std::this_thread::sleep_for(kPastTheTimeout);
       TickIdleClock();
       ASSERT_FALSE(peer.Gone()) << hold.reason;
-      engine_test::WriteAll(peer.descriptor(), "NOOP\r\n", 6);
+      testsupport::WriteAll(peer.descriptor(), "NOOP\r\n", 6);
       ReleaseHold(connection, hold.reason);
       peer.Feed("");
       EXPECT_EQ(peer.Replies(), "200 Ok\r\n") << hold.reason;

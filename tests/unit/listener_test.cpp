@@ -11,7 +11,7 @@
 #include "platform/windowing.h"
 #include "support/console_operator.h"
 
-using namespace test_support;
+using namespace testsupport;
 
 namespace {
 
@@ -36,7 +36,7 @@ class ListenerTest : public ::testing::Test {
 
   // A client that has been accepted and greeted; the greeting in `greeting`.
   int Greeted(std::string* greeting = nullptr) {
-    const int client = ConnectTo(listenPort);
+    const int client = ConnectLoopback(listenPort);
     EXPECT_GE(client, 0);
     clients_.push_back(client);
     const std::string bytes = PumpAndRead(client, "\r\n");
@@ -85,15 +85,20 @@ TEST_F(ListenerTest, GreetingReportsOnlyItsOwnClientsError) {
   Greeted();
   EXPECT_EQ(LogSince(before).find("WSA"), std::string::npos) << LogSince(before);
 
-  // A client gone before it was accepted: its greeting fails.
-  const int gone = ConnectTo(listenPort);
+  // A client gone before its greeting (here before it was even accepted):
+  // it is logged and closed, never greeted, so no failed greeting alerts
+  // the operator for a client that left, and its record goes.
+  const int gone = ConnectLoopback(listenPort);
   ASSERT_GE(gone, 0);
-  ResetAndClose(gone);
+  CloseWithReset(gone);
   before = LogCount();
-  ASSERT_TRUE(PumpUntil([&] { return LogSince(before).find("WSA") != std::string::npos; }))
-      << LogSince(before);
-  EXPECT_NE(LogSince(before).find("WSAECONNRESET: Connection reset?"), std::string::npos)
-      << LogSince(before);
+  ASSERT_TRUE(PumpUntil([&] {
+    return LogSince(before).find(" Disconnected!") != std::string::npos;
+  })) << LogSince(before);
+  EXPECT_NE(LogSince(before).find("Connection from "), std::string::npos) << LogSince(before);
+  EXPECT_EQ(LogSince(before).find("WSA"), std::string::npos) << LogSince(before);
+  EXPECT_EQ(LogSince(before).find("<220"), std::string::npos) << LogSince(before);
+  EXPECT_EQ(ConnectionCount(), 3);
 }
 
 TEST_F(ListenerTest, PeerClosingIsReadAsZeroAndCloses) {
@@ -110,7 +115,7 @@ TEST_F(ListenerTest, PeerClosingIsReadAsZeroAndCloses) {
 TEST_F(ListenerTest, ResetClosesWithoutAlert) {
   const int client = Greeted();
   const int before = LogCount();
-  ResetAndClose(client);
+  CloseWithReset(client);
   clients_.clear();
   ASSERT_TRUE(PumpUntil([] { return ConnectionCount() == 1; }));
   const std::string log = LogSince(before);
@@ -123,8 +128,8 @@ TEST_F(ListenerTest, ResetClosesWithoutAlert) {
 TEST_F(ListenerTest, ClientGoneDuringLongReply) {
   for (int round = 0; round < 3; ++round) {
     const int client = Greeted();
-    SendAll(client, "EHLO there\r\nEHLO there\r\nEHLO there\r\n");
-    ResetAndClose(client);
+    WriteAll(client, "EHLO there\r\nEHLO there\r\nEHLO there\r\n");
+    CloseWithReset(client);
     clients_.pop_back();
     ASSERT_TRUE(PumpUntil([] { return ConnectionCount() == 1; }));
   }
@@ -138,7 +143,7 @@ TEST_F(ListenerTest, ClientGoneDuringLongReply) {
 TEST_F(ListenerTest, ClientWithoutRecordIsClosedAtOnce) {
   const int before = LogCount();
   platform::FailAllocationsForTest(0, 3);
-  const int client = ConnectTo(listenPort);
+  const int client = ConnectLoopback(listenPort);
   ASSERT_GE(client, 0);
   clients_.push_back(client);
   std::string bytes;
@@ -151,6 +156,23 @@ TEST_F(ListenerTest, ClientWithoutRecordIsClosedAtOnce) {
   std::string greeting;
   Greeted(&greeting);
   EXPECT_EQ(greeting.rfind("220 ", 0), 0u) << greeting;
+}
+
+// One FD_ACCEPT takes every waiting connection up to its bound (32), so a
+// connect flood is taken in few turns of the loop; the rest waits for the
+// next notification. Each is greeted once its name is known.
+TEST_F(ListenerTest, OneAcceptTakesTheWaitingConnectionsUpToItsBound) {
+  constexpr int kWaiting = 40;
+  constexpr int kBound = 32;
+  for (int i = 0; i < kWaiting; ++i) {
+    const int client = ConnectLoopback(listenPort);
+    ASSERT_GE(client, 0);
+    clients_.push_back(client);
+  }
+  platform::SendMessageA(socketWindow, WM_SOCKET_EVENT, listenSocket, platform::FD_ACCEPT);
+  EXPECT_EQ(ConnectionCount(), 1 + kBound);
+  EXPECT_TRUE(PumpUntil([] { return ConnectionCount() == 1 + kWaiting; }));
+  for (int client : clients_) EXPECT_EQ(PumpAndRead(client, "\r\n").rfind("220 ", 0), 0u);
 }
 
 // A combination of events is none of the four: only the error is reported.
@@ -177,15 +199,15 @@ TEST_F(ListenerTest, UnknownEventOnlyReports) {
 TEST_F(ListenerTest, AcceptIsAlwaysOnTheListener) {
   Greeted();
   const platform::SOCKET clientSocket = connectionList->next->socket;
-  const int waiting = ConnectTo(listenPort);
+  const int waiting = ConnectLoopback(listenPort);
   ASSERT_GE(waiting, 0);
   clients_.push_back(waiting);
   int before = LogCount();
   EXPECT_EQ(
       platform::SendMessageA(socketWindow, WM_SOCKET_EVENT, clientSocket, platform::FD_ACCEPT), 0);
   EXPECT_EQ(ConnectionCount(), 3);
-  EXPECT_NE(LogSince(before).find("Connection from "), std::string::npos) << LogSince(before);
   EXPECT_EQ(PumpAndRead(waiting, "\r\n").rfind("220 ", 0), 0u);
+  EXPECT_NE(LogSince(before).find("Connection from "), std::string::npos) << LogSince(before);
 
   before = LogCount();
   EXPECT_EQ(
@@ -197,7 +219,7 @@ TEST_F(ListenerTest, AcceptIsAlwaysOnTheListener) {
 // A socket without a record (one closed a moment before, or 0) goes to the
 // default procedure and changes nothing; no accept happens for it.
 TEST_F(ListenerTest, NotificationWithoutRecordChangesNothing) {
-  const int waiting = ConnectTo(listenPort);
+  const int waiting = ConnectLoopback(listenPort);
   ASSERT_GE(waiting, 0);
   clients_.push_back(waiting);
   const int before = LogCount();

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -77,8 +78,10 @@ TEST(Memory, ReportedBlocksComeBackZeroAndTheHookStillFails) {
   constexpr int kMany = 100;
   const UINT flags = GMEM_MOVEABLE | GMEM_ZEROINIT;
   std::size_t live = LiveBlockCountForTest();
-  std::size_t kept = KeptBlockCountForTest();
   HGLOBAL ring = GlobalAlloc(flags, kRing);
+  // Counted after the first allocation, which may itself take a block an
+  // earlier test in this process left kept.
+  std::size_t kept = KeptBlockCountForTest();
   auto* bytes = static_cast<unsigned char*>(GlobalLock(ring));
   ASSERT_NE(bytes, nullptr);
   std::memset(bytes, 0x5A, kWritten);
@@ -119,6 +122,9 @@ TEST(Memory, ReportedBlocksComeBackZeroAndTheHookStillFails) {
 // records without freeing them) leaves its blocks listed, not lost: under
 // the leak checker the child's exit would fail otherwise.
 TEST(Memory, BlocksLiveAtExitStayReachable) {
+  // The child ends through exit, which is what is tested: the test binary's
+  // own buffered output must not be written by it a second time.
+  std::fflush(nullptr);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -20,10 +20,7 @@
 
 namespace {
 
-using namespace store_test;
-using testsupport::LockHolder;
-using testsupport::LockKind;
-using testsupport::LockKindName;
+using namespace testsupport;
 
 constexpr char MAILBOX[] = "mail.txt";
 const std::string REST_TITLE = "TAVRIN v1.61";

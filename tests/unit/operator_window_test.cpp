@@ -16,7 +16,7 @@
 #include "support/recording_backend.h"
 #include "support/temp_dir.h"
 
-using namespace test_support;
+using namespace testsupport;
 using platform::LPARAM;
 using platform::MAKELONG;
 using platform::WPARAM;

@@ -16,12 +16,12 @@
 #include "platform/files.h"
 #include "platform/sockets.h"
 #include "support/engine_peer.h"
-#include "support/posix_peer.h"
+#include "support/loopback.h"
 #include "support/scripted_operator.h"
 
 namespace {
 
-using engine_test::Peer;
+using testsupport::Peer;
 
 const std::string kUnrecognized = "500 Command unrecognized.\r\n";
 const std::string kOk = "250 Ok\r\n";
@@ -40,10 +40,10 @@ std::string Bytes(const char* text, std::size_t length) { return std::string(tex
 class PumpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine_test::PrepareEngine();
-    engine_test::RemoveMailbox();
+    testsupport::PrepareEngine();
+    testsupport::RemoveMailbox();
   }
-  void TearDown() override { engine_test::RemoveMailbox(); }
+  void TearDown() override { testsupport::RemoveMailbox(); }
 };
 
 // One table of inputs for every way of cutting them: each input is fed after
@@ -182,7 +182,7 @@ struct SplitOutcome {
 
 template <typename FeedInput>
 SplitOutcome RunSplitCase(const SplitCase& c, FeedInput feed) {
-  engine_test::RemoveMailbox();
+  testsupport::RemoveMailbox();
   SplitOutcome outcome;
   {
     Peer peer;
@@ -191,7 +191,7 @@ SplitOutcome RunSplitCase(const SplitCase& c, FeedInput feed) {
     feed(peer, c.input);
     outcome.replies = peer.Replies();
   }
-  outcome.messages = engine_test::MailboxMessages();
+  outcome.messages = testsupport::MailboxMessages();
   return outcome;
 }
 
@@ -209,7 +209,7 @@ TEST_F(PumpTest, EveryInputGivesTheSameResultHoweverItIsCut) {
     ASSERT_EQ(outcome.replies, c.replies) << c.name << ", byte by byte";
     ASSERT_EQ(outcome.messages, c.messages) << c.name << ", byte by byte";
   }
-  EXPECT_TRUE(engine_test::SpoolFilesLeft().empty());
+  EXPECT_TRUE(testsupport::SpoolFiles().empty());
 }
 
 TEST_F(PumpTest, EmptyLinesBlankLinesAndTabsAreUnrecognized) {
@@ -223,7 +223,7 @@ TEST_F(PumpTest, EmptyLinesBlankLinesAndTabsAreUnrecognized) {
 // behind one is a blank that ends the word or an argument.
 TEST_F(PumpTest, CommandLineEndsAtItsFirstNul) {
   Peer peer;
-  int mark = engine_test::LogCount();
+  int mark = testsupport::LogCount();
   const std::string input("HELO\0x client.example\r\nMAIL\0x FROM:<a>\r\nNOOP\0x\r\n\0NOOP\r\n",
                           55);
   peer.Feed(input);
@@ -231,7 +231,7 @@ TEST_F(PumpTest, CommandLineEndsAtItsFirstNul) {
             "250 tavrin.test Hello client.example, why do you wish to remain anonymous?\r\n" +
                 kUnrecognized + kNoopOk + kUnrecognized);
   EXPECT_EQ(peer.record()->haveSender, 0);
-  EXPECT_EQ(engine_test::LogLine(mark), ">HELO");
+  EXPECT_EQ(testsupport::LogLine(mark), ">HELO");
 }
 
 TEST_F(PumpTest, BackspaceAndDelTakeBackTheCharacterBeforeThem) {
@@ -250,20 +250,20 @@ TEST_F(PumpTest, SeveralLinesInOneReadAreAnsweredInOrder) {
 
 TEST_F(PumpTest, LinesAndRepliesAreTracedInTheLog) {
   Peer peer;
-  int mark = engine_test::LogCount();
+  int mark = testsupport::LogCount();
   peer.Feed("NoOp\r\nfoo bar\r\n");
   EXPECT_EQ(
-      engine_test::LogLinesSince(mark),
+      testsupport::LogLinesSince(mark),
       (std::vector<std::string>{">NoOp", "<200 Ok", ">foo bar", "<500 Command unrecognized."}));
 }
 
 TEST_F(PumpTest, NothingIsLoggedAtThresholdThree) {
   logThreshold = 3;
   Peer peer;
-  int mark = engine_test::LogCount();
+  int mark = testsupport::LogCount();
   peer.Feed("NOOP\r\n");
   EXPECT_EQ(peer.Replies(), kNoopOk);
-  EXPECT_EQ(engine_test::LogLinesSince(mark), std::vector<std::string>{});
+  EXPECT_EQ(testsupport::LogLinesSince(mark), std::vector<std::string>{});
 }
 
 TEST_F(PumpTest, MultiLineReplyHasHyphensBeforeItsLastLine) {
@@ -289,12 +289,12 @@ TEST_F(PumpTest, ExpansionIsCutAt1023Characters) {
 
 TEST_F(PumpTest, NoRecordOrNoTextSendsAndLogsNothing) {
   Peer peer;
-  int mark = engine_test::LogCount();
+  int mark = testsupport::LogCount();
   SendReply(nullptr, 250, TEXT_OK);
   SendReply(peer.record(), 250, 518);
   SendReply(peer.record(), 250, 332);
   EXPECT_EQ(peer.Replies(), "");
-  EXPECT_TRUE(engine_test::LogLinesSince(mark).empty());
+  EXPECT_TRUE(testsupport::LogLinesSince(mark).empty());
   EXPECT_EQ(InputPump(nullptr), 1);
 }
 
@@ -302,10 +302,10 @@ TEST_F(PumpTest, RawEndTracesTheLastChunkAfterTheReply) {
   Peer peer;
   peer.Feed(kRawPreamble);
   peer.Replies();
-  int mark = engine_test::LogCount();
+  int mark = testsupport::LogCount();
   peer.Feed("abc\r\n.\r\n");
   EXPECT_EQ(peer.Replies(), kOk);
-  EXPECT_EQ(engine_test::LogLinesSince(mark), (std::vector<std::string>{"<250 Ok", ">abc\r\n"}));
+  EXPECT_EQ(testsupport::LogLinesSince(mark), (std::vector<std::string>{"<250 Ok", ">abc\r\n"}));
 }
 
 // The raw capture starts only with a pump call: text that came in the same
@@ -318,7 +318,7 @@ TEST_F(PumpTest, TextInTheDataLinesReadIsTakenAsLines) {
   EXPECT_EQ(replies.substr(replies.find("\r\n354 ") + 2),
             "354 Enter 8BITMIME message, terminate with '<LF>.<CR><LF>'.\r\n" + kOk +
                 "354 Enter 8BITMIME message, terminate with '<LF>.<CR><LF>'.\r\n" + kOk);
-  EXPECT_EQ(engine_test::MailboxMessages(), (std::vector<std::string>{"a\r\nb\r\n", "a\rb\r\n"}));
+  EXPECT_EQ(testsupport::MailboxMessages(), (std::vector<std::string>{"a\r\nb\r\n", "a\rb\r\n"}));
 }
 
 TEST_F(PumpTest, RawDataIsTakenInChunksOfAtMost2047Bytes) {
@@ -327,7 +327,7 @@ TEST_F(PumpTest, RawDataIsTakenInChunksOfAtMost2047Bytes) {
   peer.Replies();
   Connection* connection = peer.record();
   std::string body(5000, 'r');
-  engine_test::WriteAll(peer.descriptor(), body.data(), body.size());
+  testsupport::WriteAll(peer.descriptor(), body.data(), body.size());
   int filled = 0;
   while (filled < 5000) {
     int n = FillReceiveRing(connection);
@@ -347,7 +347,7 @@ TEST_F(PumpTest, RawDataIsTakenInChunksOfAtMost2047Bytes) {
 TEST_F(PumpTest, MessageEndIsFoundAcrossTheRingsWrap) {
   for (const std::string& preamble : {kTextPreamble, kRawPreamble}) {
     for (int k = -4; k <= 4; ++k) {
-      engine_test::RemoveMailbox();
+      testsupport::RemoveMailbox();
       Peer peer(1024);
       peer.Feed(preamble);
       peer.Replies();
@@ -358,7 +358,7 @@ TEST_F(PumpTest, MessageEndIsFoundAcrossTheRingsWrap) {
       text += std::string(static_cast<std::size_t>(length) - text.size() - 2, 'y') + "\r\n";
       peer.Feed(text + ".\r\nNOOP\r\n");
       EXPECT_EQ(peer.Replies(), kOk + kNoopOk) << preamble << k;
-      EXPECT_EQ(engine_test::MailboxMessages(), std::vector<std::string>{text}) << preamble << k;
+      EXPECT_EQ(testsupport::MailboxMessages(), std::vector<std::string>{text}) << preamble << k;
     }
   }
 }
@@ -375,7 +375,7 @@ TEST_F(PumpTest, FullRingPausesReadingUntilThePumpFreesRoom) {
   Peer peer(1024);
   Connection* connection = peer.record();
   std::string flood(3 * connection->receiveSize, 'f');
-  engine_test::WriteAll(peer.descriptor(), flood.data(), flood.size());
+  testsupport::WriteAll(peer.descriptor(), flood.data(), flood.size());
   for (;;) {
     int n = FillReceiveRing(connection);
     ASSERT_GT(n, 0);
@@ -395,7 +395,7 @@ TEST_F(PumpTest, FullRingPausesReadingUntilThePumpFreesRoom) {
 // and the connection's next message goes through.
 TEST_F(PumpTest, ShortSpoolIsRefusedNotDelivered) {
   for (const std::string& preamble : {kTextPreamble, kRawPreamble}) {
-    engine_test::RemoveMailbox();
+    testsupport::RemoveMailbox();
     Peer peer;
     peer.Feed(preamble);
     peer.Replies();
@@ -405,12 +405,12 @@ TEST_F(PumpTest, ShortSpoolIsRefusedNotDelivered) {
     EXPECT_EQ(peer.Replies(),
               "451 Error opening the mail I recorded from you. Try to re-send later.\r\n")
         << preamble;
-    EXPECT_EQ(engine_test::MailboxBytes(), "");
-    ASSERT_EQ(engine_test::SpoolFilesLeft().size(), 1u);
+    EXPECT_EQ(testsupport::MailboxBytes(), "");
+    ASSERT_EQ(testsupport::SpoolFiles().size(), 1u);
     peer.Feed("DATA\r\nsecond\r\n.\r\n");
     EXPECT_NE(peer.Replies().find("\r\n250 Ok\r\n"), std::string::npos);
-    EXPECT_EQ(engine_test::MailboxMessages(), std::vector<std::string>{"second\r\n"});
-    for (const std::string& name : engine_test::SpoolFilesLeft()) std::remove(name.c_str());
+    EXPECT_EQ(testsupport::MailboxMessages(), std::vector<std::string>{"second\r\n"});
+    for (const std::string& name : testsupport::SpoolFiles()) std::remove(name.c_str());
   }
 }
 
@@ -422,8 +422,8 @@ TEST_F(PumpTest, ShortSpoolOfAClosingConnectionIsKept) {
   peer.Feed("lost\r\n");
   ConnectionClose(peer.record());
   platform::SetWriteLimitForTest(-1);
-  EXPECT_EQ(engine_test::MailboxBytes(), "");
-  std::vector<std::string> left = engine_test::SpoolFilesLeft();
+  EXPECT_EQ(testsupport::MailboxBytes(), "");
+  std::vector<std::string> left = testsupport::SpoolFiles();
   ASSERT_EQ(left.size(), 1u);
   std::remove(left[0].c_str());
 }
@@ -475,7 +475,7 @@ TEST_F(PumpTest, ClientThatDoesNotReadIsHeldBackAndLosesNoReply) {
 // catalogue reply has more lines than the bound counts, and the one line
 // answered by two replies (HELP and a topic) stays within the total.
 TEST(ReplyBound, CatalogueRepliesFitTheLargestReply) {
-  engine_test::PrepareEngine();
+  testsupport::PrepareEngine();
   constexpr int kReplyTexts[][2] = {{300, 331}, {500, 521}};
   for (const auto& range : kReplyTexts) {
     for (int id = range[0]; id <= range[1]; ++id) {
@@ -500,7 +500,7 @@ class ReentryTest : public PumpTest {
     PumpTest::SetUp();
     operator_.Activate();
     savedMailPath_ = mailPath;
-    std::string missing = engine_test::MailboxPath() + ".missing/mail.txt";
+    std::string missing = testsupport::MailboxPath() + ".missing/mail.txt";
     std::snprintf(mailPath, MAIL_PATH_SIZE, "%s", missing.c_str());
   }
   void TearDown() override {
@@ -508,7 +508,7 @@ class ReentryTest : public PumpTest {
     platform::UseConsoleOperator();
     PumpTest::TearDown();
   }
-  engine_test::ScriptedOperator operator_;
+  testsupport::ScriptedOperator operator_;
   std::string savedMailPath_;
 };
 
@@ -564,8 +564,8 @@ TEST_F(ReentryTest, MessageBegunInsideTheAlertGetsNothingOfTheLastOne) {
   EXPECT_EQ(
       peer.Replies(),
       kMailboxRefused + "354 Enter 8BITMIME message, terminate with '<LF>.<CR><LF>'.\r\n" + kOk);
-  EXPECT_EQ(engine_test::MailboxMessages(), std::vector<std::string>{"xyz\r\n"});
-  for (const std::string& name : engine_test::SpoolFilesLeft()) std::remove(name.c_str());
+  EXPECT_EQ(testsupport::MailboxMessages(), std::vector<std::string>{"xyz\r\n"});
+  for (const std::string& name : testsupport::SpoolFiles()) std::remove(name.c_str());
 }
 
 TEST_F(ReentryTest, CloseDeliversThePartialMessageAfterUnlinkingTheRecord) {

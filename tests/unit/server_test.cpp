@@ -11,7 +11,7 @@
 #include "support/console_operator.h"
 #include "support/temp_dir.h"
 
-using namespace test_support;
+using namespace testsupport;
 
 namespace {
 
@@ -144,7 +144,7 @@ TEST(ShutdownServer, ClosesOnlyTheListener) {
   ConsoleServer server;
   listenPort = FreePort();
   ASSERT_EQ(InitServer("no-such-folder/tavrin.ini"), 0);
-  const int client = ConnectTo(listenPort);
+  const int client = ConnectLoopback(listenPort);
   ASSERT_GE(client, 0);
   ASSERT_TRUE(PumpUntil([] { return ConnectionCount() == 2; }));
   const int before = LogCount();
@@ -208,6 +208,7 @@ TEST(ReadPortSetting, WholeNumbersFromOneTo65535) {
 // Without a previous instance detected nothing stops start-up; with one, the
 // alert is the only thing done.
 TEST(WinMain, PreviousInstanceEndsAtOnce) {
+  mainDialog = 0;  // as in a fresh process; the state guard puts back another test's dialog
   EXPECT_EQ(WinMain(1, 1, "", platform::SW_SHOWNORMAL), 0);
   EXPECT_EQ(mainDialog, 0u);
   EXPECT_STREQ(programCaption, "TAVRIN");

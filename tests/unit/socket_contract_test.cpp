@@ -22,9 +22,9 @@
 #include "support/loopback.h"
 
 using namespace platform;
-using test_support::ConnectTo;
-using test_support::PumpUntil;
-using test_support::SendAll;
+using testsupport::ConnectLoopback;
+using testsupport::PumpUntil;
+using testsupport::WriteAll;
 
 namespace {
 
@@ -119,7 +119,7 @@ class SocketContract : public ::testing::Test {
         accepted = accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
       }
     };
-    *client = ConnectTo(port);
+    *client = ConnectLoopback(port);
     EXPECT_GE(*client, 0);
     EXPECT_TRUE(PumpUntil([&] { return accepted != 0; }));
     onEvent = previous;
@@ -169,7 +169,7 @@ TEST_F(SocketContract, AcceptedSocketsInheritTheRegistrationAndDoNotBlock) {
     EXPECT_EQ(peer.sin_family, AF_INET);
     std::strncpy(peerText, inet_ntoa(peer.sin_addr), sizeof peerText - 1);
   };
-  int client = ConnectTo(port);
+  int client = ConnectLoopback(port);
   ASSERT_GE(client, 0);
   ASSERT_TRUE(PumpUntil([&] { return accepted != 0; }));
   EXPECT_NE(accepted, INVALID_SOCKET);
@@ -180,7 +180,7 @@ TEST_F(SocketContract, AcceptedSocketsInheritTheRegistrationAndDoNotBlock) {
   char buffer[16];
   EXPECT_EQ(recv(accepted, buffer, sizeof buffer, 0), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
-  SendAll(client, "hi");
+  WriteAll(client, "hi");
   ASSERT_TRUE(PumpUntil([&] { return CountEvents(accepted, FD_READ) > 0; }));
   EXPECT_EQ(recv(accepted, buffer, sizeof buffer, 0), 2);
   EXPECT_EQ(CountEvents(accepted, FD_ACCEPT), 0) << "only the listener hears FD_ACCEPT";
@@ -215,7 +215,7 @@ TEST_F(SocketContract, NoSignalWhenTheClientHasGone) {
 TEST_F(SocketContract, AResetIsFdCloseWithoutARead) {
   int client;
   SOCKET accepted = ServedClient(&client);
-  test_support::ResetAndClose(client);
+  testsupport::CloseWithReset(client);
   ASSERT_TRUE(PumpUntil([&] { return CountEventsOf(accepted) > 0; }));
   PumpAWhile();
   ASSERT_EQ(CountEventsOf(accepted), 1) << "one event, delivered once, even left unclosed";
@@ -235,7 +235,7 @@ TEST_F(SocketContract, AnOrderlyCloseReadsTheDataThenZero) {
     reads.push_back(n);
     if (n == 0) closesocket(s);
   };
-  SendAll(client, "QUIT\r\n");
+  WriteAll(client, "QUIT\r\n");
   close(client);
   ASSERT_TRUE(PumpUntil([&] { return !reads.empty() && reads.back() == 0; }));
   PumpAWhile();
@@ -252,7 +252,7 @@ TEST_F(SocketContract, OneFdWriteAfterAPartialSend) {
   // A send that takes everything asks for no FD_WRITE.
   ASSERT_EQ(send(s, "ok", 2, 0), 2);
   PumpAWhile(2);
-  testsupport::ReadAvailable(peer, nullptr);
+  testsupport::ReadOrClosed(peer, nullptr);
   EXPECT_EQ(CountEvents(s, FD_WRITE), 0);
 
   // Fill the socket until a send falls short or would block.
@@ -268,7 +268,7 @@ TEST_F(SocketContract, OneFdWriteAfterAPartialSend) {
   PumpAWhile(2);
   EXPECT_EQ(CountEvents(s, FD_WRITE), 0) << "no room yet";
   // The client reads: one FD_WRITE, and then no more.
-  while (testsupport::ReadAvailable(peer, nullptr) > 0) {
+  while (testsupport::ReadOrClosed(peer, nullptr) > 0) {
   }
   ASSERT_TRUE(PumpUntil([&] { return CountEvents(s, FD_WRITE) > 0; }));
   PumpAWhile();
@@ -280,7 +280,7 @@ TEST_F(SocketContract, PausedOrUnservedReadsDoNotSpin) {
   int peer;
   SOCKET s = RegisteredPair(&peer);
   SetReadPaused(s, true);
-  SendAll(peer, "data waiting");
+  WriteAll(peer, "data waiting");
 
   // Count the loop's wake-ups over a short while: a spinning loop wakes
   // thousands of times; a quiet one not at all. The bound is generous.
@@ -317,7 +317,7 @@ TEST_F(SocketContract, AHangUpWhilePausedKeepsTheDataFirst) {
     char buffer[64];
     reads.push_back(recv(socket, buffer, sizeof buffer, 0));
   };
-  SendAll(peer, "last words");
+  WriteAll(peer, "last words");
   close(peer);  // a socket pair's peer closing is a full hang-up
   int wakeups = 0;
   for (int i = 0; i < 20; ++i) {
@@ -506,9 +506,9 @@ TEST_F(SocketContract, NestedDispatchServesOthersAndSurvivesAClose) {
       // An alert's box: a nested loop runs while this handler waits. A's
       // client sends more meanwhile, B's client sends, a new client connects.
       inAlert = true;
-      SendAll(peerA, "more");
-      SendAll(peerB, "b");
-      lateClient = ConnectTo(port);
+      WriteAll(peerA, "more");
+      WriteAll(peerB, "b");
+      lateClient = ConnectLoopback(port);
       EXPECT_TRUE(PumpUntil([&] { return CountEventsOf(b) > 0 && acceptsDuringAlert > 0; }));
       PumpAWhile();
       inAlert = false;
@@ -522,7 +522,7 @@ TEST_F(SocketContract, NestedDispatchServesOthersAndSurvivesAClose) {
       closesocket(a);
     }
   };
-  SendAll(peerA, "first");
+  WriteAll(peerA, "first");
   ASSERT_TRUE(PumpUntil([&] { return CountEventsOf(b) > 0; }));
   PumpAWhile();
   EXPECT_EQ(aReadsDuringAlert, 0) << "the waiting handler's socket is not dispatched again";
@@ -546,8 +546,8 @@ TEST_F(SocketContract, AGuardedSocketIsServedAgainWhenItsHandlerReturns) {
     recv(s, buffer, sizeof buffer, 0);
     if (s == a && nested++ == 0) {
       // A nested loop serves the other socket, timers and posted messages.
-      SendAll(peerA, "second");
-      SendAll(peerB, "b");
+      WriteAll(peerA, "second");
+      WriteAll(peerB, "b");
       otherMessages.clear();
       SetTimer(window, 77, 5, nullptr);
       PostMessageA(window, WM_USER + 50, 0, 0);
@@ -560,7 +560,7 @@ TEST_F(SocketContract, AGuardedSocketIsServedAgainWhenItsHandlerReturns) {
       EXPECT_EQ(CountEvents(a, FD_READ), 1);
     }
   };
-  SendAll(peerA, "first");
+  WriteAll(peerA, "first");
   ASSERT_TRUE(PumpUntil([&] { return CountEvents(a, FD_READ) == 2; }))
       << "the data that came during the handler is read after it";
   close(peerA);
@@ -579,10 +579,10 @@ TEST_F(SocketContract, AToolkitWaitSeesWhatAHandlerRegistered) {
     char buffer[8];
     recv(a, buffer, sizeof buffer, 0);
     RegisteredPair(&peerB);
-    SendAll(peerB, "b");
+    WriteAll(peerB, "b");
     readableInside = testsupport::WaitReadable(LoopDescriptor(), 10000);
   };
-  SendAll(peerA, "a");
+  WriteAll(peerA, "a");
   ASSERT_TRUE(PumpUntil([&] { return CountEventsOf(a) > 0; }));
   EXPECT_TRUE(readableInside);
   close(peerA);
@@ -594,13 +594,13 @@ TEST_F(SocketContract, CleanupClosesAndUnregistersEverything) {
   SOCKET listener = Listen(&port);
   int peer;
   SOCKET paired = RegisteredPair(&peer);
-  SendAll(peer, "pending");
+  WriteAll(peer, "pending");
   EXPECT_EQ(WSACleanup(), 0);
   EXPECT_EQ(DescriptorOf(listener), -1);
   EXPECT_EQ(DescriptorOf(paired), -1);
-  EXPECT_EQ(ConnectTo(port), -1) << "the listener is closed";
+  EXPECT_EQ(ConnectLoopback(port), -1) << "the listener is closed";
   ASSERT_TRUE(testsupport::WaitReadable(peer, 5000));
-  EXPECT_EQ(testsupport::ReadAvailable(peer, nullptr), -1) << "the peer sees the close";
+  EXPECT_EQ(testsupport::ReadOrClosed(peer, nullptr), -1) << "the peer sees the close";
   PumpAWhile();
   EXPECT_TRUE(events.empty()) << "nothing is dispatched for a closed socket";
   EXPECT_EQ(WSACleanup(), 0) << "a second clean-up is harmless";
@@ -623,6 +623,13 @@ TEST_F(SocketContract, StartupAgreesOnePointOneAndRaisesTheDescriptorLimit) {
 // closes on end of stream, and counts the loop's wake-ups. Commands from the
 // parent on `control`: 'r' asks for the wake-up count, 'q' ends the child.
 [[noreturn]] void LimitedEchoServer(int control, int report) {
+  // The child keeps only its two pipes: what the test process holds open
+  // (earlier tests' files and sockets) would count against its limit.
+  const unsigned low = static_cast<unsigned>(std::min(control, report));
+  const unsigned high = static_cast<unsigned>(std::max(control, report));
+  close_range(STDERR_FILENO + 1, low - 1, 0);
+  close_range(low + 1, high - 1, 0);
+  close_range(high + 1, ~0u, 0);
   rlimit limit{64, 64};
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(10);
   WSADATA data;
@@ -696,9 +703,9 @@ TEST(SocketDescriptorLimit, AcceptPausesWithoutSpinningAndResumes) {
   constexpr int kClients = 90;
   std::vector<int> clients;
   for (int i = 0; i < kClients; ++i) {
-    int c = ConnectTo(port);
+    int c = ConnectLoopback(port);
     ASSERT_GE(c, 0) << "connection " << i;
-    SendAll(c, "p");
+    WriteAll(c, "p");
     clients.push_back(c);
   }
   std::vector<bool> served(kClients, false);
@@ -719,7 +726,7 @@ TEST(SocketDescriptorLimit, AcceptPausesWithoutSpinningAndResumes) {
       for (const pollfd& q : p) {
         if (!q.revents) continue;
         for (int i = 0; i < kClients; ++i) {
-          if (clients[i] == q.fd) served[i] = testsupport::ReadAvailable(q.fd, nullptr) > 0;
+          if (clients[i] == q.fd) served[i] = testsupport::ReadOrClosed(q.fd, nullptr) > 0;
         }
       }
     }
@@ -737,16 +744,22 @@ TEST(SocketDescriptorLimit, AcceptPausesWithoutSpinningAndResumes) {
   long after = AskWakeups(control[1], report[0]);
   EXPECT_LT(after - before, 50) << "the loop spins while it cannot accept";
 
-  // The served clients leave: everyone else is served in turn.
-  for (int i = 0; i < kClients; ++i) {
-    if (served[i]) {
-      close(clients[i]);
-      clients[i] = -1;
+  // The served clients leave, round after round: everyone else is served in
+  // turn (each round as many as the descriptors outside the reserve allow).
+  int servedInTotal = servedFirst;
+  for (int round = 0; round < kClients && servedInTotal < kClients; ++round) {
+    for (int i = 0; i < kClients; ++i) {
+      if (served[i] && clients[i] >= 0) {
+        close(clients[i]);
+        clients[i] = -1;
+      }
     }
+    const int before = servedInTotal;
+    collectEchoes(3000);
+    servedInTotal = 0;
+    for (bool s : served) servedInTotal += s;
+    if (servedInTotal == before) break;
   }
-  collectEchoes(20000);
-  int servedInTotal = 0;
-  for (bool s : served) servedInTotal += s;
   EXPECT_EQ(servedInTotal, kClients) << "service resumes once connections close";
 
   for (int c : clients) {

@@ -6,58 +6,26 @@
 #include "net/socket_errors.h"
 #include "platform/sockets.h"
 #include "support/console_operator.h"
+#include "support/golden_texts.h"
 
-using namespace test_support;
+using namespace testsupport;
 
 namespace {
 
 struct Row {
   int code;
-  const char* text;
+  int textId;  // the text the operator must see, from the golden copy
 };
 
-// Every reported code with the text the operator must see, as shown.
+// Every reported code with the number of the text the operator must see.
 const Row kReported[] = {
-    {10093, "WSANOTINITIALISED: Windows Sockets API not initialized!"},
-    {10050, "WSAENETDOWN: WinSock says the network is down!"},
-    {10051, "WSAENETUNREACH: Network unreachable"},
-    {10052, "WSANETRESET: Network reset!"},
-    {10053, "WSAECONNABORTED: Connection aborted!"},
-    {10054, "WSAECONNRESET: Connection reset?"},
-    {10013, "WSAEACCES: Access error!"},
-    {10048, "WSAEADDRINUSE: Something else is already using the SMTP port!"},
-    {10049, "WSAEADDRNOTAVAIL: Address not available"},
-    {10037, "WSAEALREADY: Already used/in use?"},
-    {10039, "WSAEDESTADDRREQ: Destination address request"},
-    {10040, "WSAEMSGSIZE: Message Size"},
-    {10009, "WSAEBADF: Bad file?"},
-    {10014, "WSAEFAULT: Fault Error!"},
-    {10004, "WSAEINTR: Interrupt Error!"},
-    {10036, "WSAEINPROGRESS: Something is blocking!"},
-    {10047, "WSAEAFNOSUPPORT: AF Not supported?"},
-    {10022, "WSAEINVAL: Invalid parameter"},
-    {10024, "WSAEMFILE: Out of file handles?"},
-    {10055, "WSAENOBUFS: No more buffers left"},
-    {10056, "WSAEICONN: You are already connected"},
-    {10058, "WSAESHUTDOWN: WinSock Shutdown iminent?"},
-    {10059, "WSAETOOMANYREFS: Too many references"},
-    {10060, "WSAETIMEDOUT: Timed out!"},
-    {10061, "WSAECONNREFUSED: Connection refused?"},
-    {10062, "WSAELOOP: Loop?!?"},
-    {10063, "WSAENAMETOOLONG: Name too long?"},
-    {10064, "WSAEHOSTDOWN: Host down?"},
-    {10065, "WSAEHOSTUNREACH: Host unreachable?"},
-    {10091, "WSASYSNOTREADY: System not ready"},
-    {10092, "WSAVERNOTSUPPORTED: Version not supported"},
-    {11001, "WSAHOST_NOT_FOUND: Host not found"},
-    {11002, "WSATRY_AGAIN: Try, try again"},
-    {11003, "WSANO_RECOVERY: Can't recover"},
-    {10038, "WSAENOTSOCK: Parameter was not a valid socket!"},
-    {10041, "WSAEPROTOTYPE: Bad protocol type?"},
-    {10042, "WSAENOPROTOOPT: No protocol option?"},
-    {10043, "WSAEPROTONOSUPPORT: Protocol not supported"},
-    {10045, "WSAEOPNOTSUPP: Operation not supported"},
-    {10046, "WSAEPFNOSUPPORT: Protocol family not supported?"},
+    {10093, 400}, {10050, 401}, {10051, 402}, {10052, 403}, {10053, 404}, {10054, 405},
+    {10013, 406}, {10048, 408}, {10049, 407}, {10037, 409}, {10039, 410}, {10040, 411},
+    {10009, 412}, {10014, 413}, {10004, 414}, {10036, 415}, {10047, 416}, {10022, 417},
+    {10024, 418}, {10055, 419}, {10056, 420}, {10058, 422}, {10059, 423}, {10060, 424},
+    {10061, 425}, {10062, 426}, {10063, 427}, {10064, 428}, {10065, 429}, {10091, 430},
+    {10092, 431}, {11001, 432}, {11002, 433}, {11003, 434}, {10038, 436}, {10041, 437},
+    {10042, 438}, {10043, 439}, {10045, 440}, {10046, 441},
 };
 
 bool EndsWith(const std::string& text, const std::string& tail) {
@@ -76,7 +44,8 @@ TEST(ReportSocketError, EachReportedCodeShowsItsText) {
     platform::WSASetLastError(row.code);
     ReportSocketError();
     ASSERT_EQ(LogCount(), before + 1);
-    EXPECT_TRUE(EndsWith(LogLine(before), row.text)) << LogLine(before);
+    ASSERT_STRNE(GoldenText(row.textId), "") << "the golden copy has text " << row.textId;
+    EXPECT_TRUE(EndsWith(LogLine(before), GoldenText(row.textId))) << LogLine(before);
   }
 }
 
@@ -103,7 +72,7 @@ TEST(SocketErrorTable, RowsAndEnd) {
       if (SocketErrorTable[i].code != row.code) continue;
       char text[128];
       LoadText(SocketErrorTable[i].textId, text, sizeof text);
-      EXPECT_STREQ(text, row.text);
+      EXPECT_STREQ(text, GoldenText(row.textId));
       found = true;
     }
     EXPECT_TRUE(found) << row.code;

@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace store_test;
+using namespace testsupport;
 
 // "Fri, 17 Dec 93 09:22:05 EST": the record's time stamp, zone name optional.
 const char* const STAMP =

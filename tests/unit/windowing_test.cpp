@@ -13,7 +13,7 @@
 #include "support/console_operator.h"
 
 using namespace platform;
-using test_support::PumpUntil;
+using testsupport::PumpUntil;
 
 namespace {
 

@@ -57,6 +57,6 @@ int SmtpClient::Reply(std::string* text) {
   return 0;
 }
 
-int FreePort() { return testsupport::ReserveTestPort(); }
+int FreePort() { return testsupport::FreePort(); }
 
 }  // namespace window_test

@@ -28,7 +28,7 @@ class SmtpClient {
 };
 
 // A TCP port for a test server, reserved for this process (see
-// testsupport::ReserveTestPort).
+// testsupport::FreePort).
 int FreePort();
 
 }  // namespace window_test
