@@ -637,6 +637,25 @@ def _socket_inodes(pid):
     return inodes
 
 
+def accept_backlog(port):
+    """Connections waiting in the accept queue of the listener on `port`
+    (the kernel shows the queue's length as a listening socket's receive
+    queue); 0 when nothing listens there."""
+    waiting = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.readlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if (len(fields) > 4 and fields[3] == "0A"
+                    and int(fields[1].rsplit(":", 1)[1], 16) == port):
+                waiting += int(fields[4].split(":")[1], 16)
+    return waiting
+
+
 def listening(port, pid=None):
     """True when some IPv4 or IPv6 socket listens on `port`; with `pid`,
     only a socket of that process counts (so a stranger that took the port

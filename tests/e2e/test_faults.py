@@ -20,7 +20,7 @@ from fault_support import (MAILBOX_BUSY, MAILBOX_FAILED, NO_SPOOL, OK, SPOOL_SHO
                            couldnt_open, file_error, greeted_client,
                            open_descriptors, record_count, remount_read_only,
                            require_mount, send_mail, stored_text, unmount)
-from tavrin_harness import (REPLY_TIMEOUT, Tavrin, binary_path, hang_guard,
+from tavrin_harness import (REPLY_TIMEOUT, Tavrin, accept_backlog, binary_path, hang_guard,
                             least_busy_second, split_records)
 
 
@@ -341,9 +341,12 @@ class DescriptorLimit(unittest.TestCase):
                 for s in crowd:
                     s.close()
             # The crowd is gone (the server has taken and closed the last of
-            # it from the backlog): it accepts and serves again.
-            deadline = time.monotonic() + 60
-            while open_descriptors(pid) > before_crowd and time.monotonic() < deadline:
+            # it from the backlog): it accepts and serves again. The count of
+            # descriptors alone can fall back while the backlog still holds
+            # closed clients that the server has yet to take.
+            deadline = time.monotonic() + self.HANG_GUARD
+            while ((open_descriptors(pid) > before_crowd or accept_backlog(server.port) > 0)
+                   and time.monotonic() < deadline):
                 time.sleep(0.05)
             self.assertEqual(send_mail(early, body_lines("early", 500)), OK)
             late = greeted_client(server)
