@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <lockfile.h>
+#include <pthread.h>
 #include <sodium.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -22,6 +23,21 @@
 namespace platform {
 
 namespace {
+// The process id, asked once: every write buffer records its owner and the
+// dotlock compares holders with it. A forked child asks again (the tests'
+// lock holders fork; the server itself does not).
+pid_t processId = 0;
+
+pid_t ProcessId() {
+  if (processId == 0) processId = ::getpid();
+  return processId;
+}
+
+void ForgetProcessIdInChild() { processId = 0; }
+
+[[maybe_unused]] const int processIdForkHandled =
+    pthread_atfork(nullptr, nullptr, ForgetProcessIdInChild);
+
 // Empties a file that OF_CREATE opened, once its lock is held. A file that is
 // empty already is left alone: on ext4 a truncation to zero makes the next
 // close of a written file wait for its data, which would cost every new spool
@@ -38,6 +54,8 @@ struct WriteBuffer {
   int used = 0;
   bool failed = false;  // a flush lost bytes: later writes would leave a gap
   pid_t owner = 0;      // the process that opened the handle
+  dev_t device = 0;     // the file the handle opened, for IsFileAtPath
+  ino_t inode = 0;
   char data[FILE_BUFFER_SIZE];
 };
 
@@ -133,7 +151,14 @@ bool FlushHandle(HFILE file) {
   return b == nullptr || Flush(*b);
 }
 
-void AttachBuffer(HFILE file) {
+// The file an open found, kept with its write buffer: a descriptor's device
+// and inode never change, so IsFileAtPath need not ask the kernel again.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+void AttachBuffer(HFILE file, const FileIdentity& identity) {
   // A slot still naming this descriptor means it was closed behind our back.
   assert(FindBuffer(file) == nullptr);
   WriteBuffer* b = FindSlot(-1);
@@ -141,7 +166,9 @@ void AttachBuffer(HFILE file) {
   b->file = file;
   b->used = 0;
   b->failed = false;
-  b->owner = ::getpid();
+  b->owner = ProcessId();
+  b->device = identity.device;
+  b->inode = identity.inode;
 }
 
 // Every close of this layer: a descriptor freed may let a listener that ran
@@ -197,7 +224,11 @@ int AccessFlags(UINT mode) {
   }
 }
 
-bool TakeShareLock(int fd, short lockType) {
+// The OFD lock, which also meets POSIX record locks (lockf) and conflicts
+// between our own opens; then, for a file that mail readers share (any file
+// but a made name), the flock lock too, since a reader may take only that.
+// A made name is this process's spool, which no mail reader opens.
+bool TakeShareLock(int fd, short lockType, bool readersShare) {
   struct flock lock = {};
   lock.l_type = lockType;
   lock.l_whence = SEEK_SET;
@@ -205,7 +236,7 @@ bool TakeShareLock(int fd, short lockType) {
     if (errno == EACCES) errno = EWOULDBLOCK;
     return false;
   }
-  return ::flock(fd, (lockType == F_WRLCK ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
+  return !readersShare || ::flock(fd, (lockType == F_WRLCK ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
 }
 
 // The access a mode needs: emptying needs write access; each lock type
@@ -223,34 +254,45 @@ short LockTypeOf(UINT mode) {
   return F_UNLCK;
 }
 
-// What every open does once it has a descriptor: the kind of file, blocking
-// reads and writes, the share lock, the emptying of OF_CREATE, and for a name
-// GetTempFileNameA made, that it is still the file made then. Closes the
-// descriptor and gives -1 with errno set when one fails.
-int SettleOpened(int fd, UINT mode, const MadeName* made) {
+// Gives up an open: closes its descriptor, -1 with errno `error`.
+int Abandon(int fd, int error) {
+  CloseDescriptor(fd);
+  errno = error;
+  return -1;
+}
+
+// What every open by name does once it has a descriptor: the kind of file,
+// blocking I/O on a device (a regular file never blocks, so its O_NONBLOCK
+// is left as it is), the share lock, the emptying of OF_CREATE, and for a
+// name GetTempFileNameA made, that it is still the file made then. The file
+// found goes into `identity`. Closes the descriptor and gives -1 with errno
+// set when one fails.
+int SettleOpened(int fd, UINT mode, const MadeName* made, FileIdentity* identity) {
   short lockType = LockTypeOf(mode);
-  int error = 0;
   struct stat info;
-  if (::fstat(fd, &info) != 0) {
-    error = errno;
-  } else if (made != nullptr && (info.st_dev != made->device || info.st_ino != made->inode)) {
-    error = ESTALE;  // swapped behind our back: not the spool we wrote
-  } else if (S_ISDIR(info.st_mode)) {
-    error = EISDIR;
-  } else if (!S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode)) {
-    error = ENXIO;
-  } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    error = errno;
-  } else if (lockType != F_UNLCK && !TakeShareLock(fd, lockType)) {
-    error = errno;
-  } else if ((mode & OF_CREATE) != 0 && !EmptyHeldFile(fd)) {
-    error = errno;
-  }
-  if (error != 0) {
-    CloseDescriptor(fd);
-    errno = error;
-    return -1;
-  }
+  if (::fstat(fd, &info) != 0) return Abandon(fd, errno);
+  if (made != nullptr && (info.st_dev != made->device || info.st_ino != made->inode))
+    return Abandon(fd, ESTALE);  // swapped behind our back: not the spool we wrote
+  if (S_ISDIR(info.st_mode)) return Abandon(fd, EISDIR);
+  if (!S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode)) return Abandon(fd, ENXIO);
+  if (S_ISCHR(info.st_mode) && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    return Abandon(fd, errno);
+  if (lockType != F_UNLCK && !TakeShareLock(fd, lockType, made == nullptr))
+    return Abandon(fd, errno);
+  if ((mode & OF_CREATE) != 0 && !EmptyHeldFile(fd)) return Abandon(fd, errno);
+  *identity = FileIdentity{info.st_dev, info.st_ino};
+  return fd;
+}
+
+// OF_CREATE of a made name: the create's own descriptor, which is the file
+// made (a descriptor cannot be swapped), regular, blocking, and was made
+// empty by its exclusive create in this same step of the caller; only its
+// lock is left to take. Emptying it again would guard against nothing that
+// a writer ignoring the lock could not do a moment later.
+int SettleTakenOver(int fd, UINT mode, const MadeName& made, FileIdentity* identity) {
+  short lockType = LockTypeOf(mode);
+  if (lockType != F_UNLCK && !TakeShareLock(fd, lockType, false)) return Abandon(fd, errno);
+  *identity = FileIdentity{made.device, made.inode};
   return fd;
 }
 
@@ -260,12 +302,12 @@ int SettleOpened(int fd, UINT mode, const MadeName* made) {
 // (read and write), so a link put in its place is never followed. Every
 // other open of such a name follows no symbolic link and must find the file
 // made then.
-int OpenShared(const char* path, UINT mode) {
+int OpenShared(const char* path, UINT mode, FileIdentity* identity) {
   MadeName* made = FindMadeName(path);
   if (made != nullptr && (mode & OF_CREATE) != 0 && made->fd >= 0) {
     int fd = made->fd;
     made->fd = -1;
-    return SettleOpened(fd, mode, made);
+    return SettleTakenOver(fd, mode, *made, identity);
   }
   bool create = (mode & OF_CREATE) != 0;
   int flags = NeededAccess(mode, LockTypeOf(mode)) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
@@ -276,7 +318,7 @@ int OpenShared(const char* path, UINT mode) {
     fd = ::open(path, flags, 0600);
   }
   if (fd < 0) return -1;
-  return SettleOpened(fd, mode, made);
+  return SettleOpened(fd, mode, made, identity);
 }
 
 HFILE Fail(OFSTRUCT* info) {
@@ -335,15 +377,16 @@ HFILE OpenFile(const char* path, OFSTRUCT* info, UINT mode) {
     if (MadeName* made = FindMadeName(translated); made != nullptr) ForgetMadeName(made);
     return ::unlink(translated) == 0 ? 1 : Fail(info);
   }
+  FileIdentity identity;
   if (mode & OF_EXIST) {
-    int fd = OpenShared(translated, OF_READ | OF_SHARE_DENY_WRITE);
+    int fd = OpenShared(translated, OF_READ | OF_SHARE_DENY_WRITE, &identity);
     if (fd < 0) return Fail(info);
     CloseDescriptor(fd);
     return 1;
   }
-  int fd = OpenShared(translated, mode);
+  int fd = OpenShared(translated, mode, &identity);
   if (fd < 0) return Fail(info);
-  if ((mode & (OF_WRITE | OF_READWRITE | OF_CREATE)) != 0) AttachBuffer(fd);
+  if ((mode & (OF_WRITE | OF_READWRITE | OF_CREATE)) != 0) AttachBuffer(fd, identity);
   return fd;
 }
 
@@ -422,7 +465,7 @@ BOOL FlushFile(HFILE file) {
 }
 
 void FlushAllFiles() {
-  pid_t self = ::getpid();
+  pid_t self = ProcessId();
   for (WriteBuffer& b : writeBuffers) {
     if (b.file >= 0 && b.owner == self) Flush(b);
   }
@@ -522,7 +565,7 @@ int ProbeFolder(const char* path, std::time_t* now) {
   int fd = ::open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     char probe[PATH_BUFFER_SIZE + 32];
-    std::snprintf(probe, sizeof probe, PROBE_NAME_FORMAT, folder, static_cast<int>(::getpid()));
+    std::snprintf(probe, sizeof probe, PROBE_NAME_FORMAT, folder, static_cast<int>(ProcessId()));
     fd = ::open(probe, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) ::unlink(probe);
   }
@@ -550,7 +593,7 @@ long LockHolderOf(const char* lock) {
 // the age rule, which its single attempt does not apply (it keeps a lock of a
 // live process however old, and an old lock without an id too).
 bool IsStaleByAge(const char* lock, const struct stat& held) {
-  if (LockHolderOf(lock) == static_cast<long>(::getpid())) return false;
+  if (LockHolderOf(lock) == static_cast<long>(ProcessId())) return false;
   std::time_t now = 0;
   if (ProbeFolder(lock, &now) != 0) now = ::time(nullptr);
   return now - held.st_mtime > DOTLOCK_STALE_SECONDS;
@@ -600,13 +643,18 @@ void RemoveDotLock(const char* path) {
 
 BOOL IsFileAtPath(HFILE file, const char* path) {
   char translated[PATH_BUFFER_SIZE];
-  struct stat open;
-  struct stat named;
-  if (!TranslateOrFail(path, translated) || ::fstat(file, &open) != 0 ||
-      ::stat(translated, &named) != 0) {
-    return FALSE;
+  if (!TranslateOrFail(path, translated)) return FALSE;
+  FileIdentity open;
+  if (const WriteBuffer* b = FindBuffer(file); b != nullptr) {
+    open = FileIdentity{b->device, b->inode};  // recorded by its open
+  } else {
+    struct stat held;
+    if (::fstat(file, &held) != 0) return FALSE;
+    open = FileIdentity{held.st_dev, held.st_ino};
   }
-  return open.st_dev == named.st_dev && open.st_ino == named.st_ino ? TRUE : FALSE;
+  struct stat named;
+  if (::stat(translated, &named) != 0) return FALSE;
+  return open.device == named.st_dev && open.inode == named.st_ino ? TRUE : FALSE;
 }
 
 BOOL SyncFile(HFILE file) {

@@ -628,20 +628,67 @@ TEST_F(Files, TempNameFailsWhereNothingCanBeMade) {
 }
 
 // A reader that renames another file over the mailbox leaves our handle on a
-// file nobody will read: the check tells.
+// file nobody will read: the check tells, for a buffered handle (whose open
+// recorded its file) and an unbuffered one alike.
 TEST_F(Files, HandleIsStillTheFileThePathNames) {
   const std::string mailbox = dir.File("mail.txt");
-  WriteFile(mailbox, "old");
-  const HFILE file = OpenFile(mailbox.c_str(), nullptr, MAILBOX_APPEND);
-  ASSERT_NE(file, HFILE_ERROR);
-  EXPECT_TRUE(IsFileAtPath(file, mailbox.c_str()));
-  const std::string fresh = dir.File("mail.new");
-  WriteFile(fresh, "rewritten");
-  ASSERT_EQ(::rename(fresh.c_str(), mailbox.c_str()), 0);
-  EXPECT_FALSE(IsFileAtPath(file, mailbox.c_str()));
-  ASSERT_EQ(::unlink(mailbox.c_str()), 0);
-  EXPECT_FALSE(IsFileAtPath(file, mailbox.c_str()));
-  _lclose(file);
+  for (UINT mode : {MAILBOX_APPEND, READ_DENY_WRITE}) {
+    SCOPED_TRACE(mode == MAILBOX_APPEND ? "append" : "read");
+    WriteFile(mailbox, "old");
+    const HFILE file = OpenFile(mailbox.c_str(), nullptr, mode);
+    ASSERT_NE(file, HFILE_ERROR);
+    EXPECT_TRUE(IsFileAtPath(file, mailbox.c_str()));
+    const std::string fresh = dir.File("mail.new");
+    WriteFile(fresh, "rewritten");
+    ASSERT_EQ(::rename(fresh.c_str(), mailbox.c_str()), 0);
+    EXPECT_FALSE(IsFileAtPath(file, mailbox.c_str()));
+    ASSERT_EQ(::unlink(mailbox.c_str()), 0);
+    EXPECT_FALSE(IsFileAtPath(file, mailbox.c_str()));
+    _lclose(file);
+  }
+}
+
+// The spool (a made name) takes only the OFD lock, from its create's
+// descriptor on: our own opens and record-lock users still meet it while it
+// is written, and the reopen for delivery keeps writers out in turn.
+TEST_F(Files, MadeNamesAreLockedFromTheirCreate) {
+  ChangeDir here(dir.path());
+  char name[MAX_PATH];
+  ASSERT_NE(GetTempFileNameA(".", "TAVRIN", 0, name), 0u);
+  const HFILE spool = OpenFile(name, nullptr, CREATE_EXCLUSIVE);
+  ASSERT_NE(spool, HFILE_ERROR);
+  OFSTRUCT info;
+  EXPECT_EQ(OpenFile(name, &info, READ_DENY_WRITE), HFILE_ERROR);
+  EXPECT_EQ(info.nErrCode, EWOULDBLOCK);
+  for (LockKind kind :
+       {LockKind::PosixWrite, LockKind::PosixRead, LockKind::OfdWrite, LockKind::OfdRead}) {
+    SCOPED_TRACE(testsupport::LockKindName(kind));
+    EXPECT_FALSE(LockHolder(name, kind).held());
+  }
+  ASSERT_EQ(WriteText(spool, "message"), 7u);
+  ASSERT_EQ(_lclose(spool), 0);
+
+  const HFILE reader = OpenFile(name, nullptr, READ_DENY_WRITE);
+  ASSERT_NE(reader, HFILE_ERROR);
+  EXPECT_TRUE(IsFileAtPath(reader, name));
+  EXPECT_EQ(OpenFile(name, nullptr, MAILBOX_APPEND), HFILE_ERROR);
+  EXPECT_FALSE(LockHolder(name, LockKind::OfdWrite).held());
+  EXPECT_TRUE(LockHolder(name, LockKind::OfdRead).held());
+  char bytes[16] = {};
+  EXPECT_EQ(_lread(reader, bytes, sizeof bytes), 7u);
+  EXPECT_STREQ(bytes, "message");
+  EXPECT_EQ(_lclose(reader), 0);
+  EXPECT_EQ(OpenFile(name, nullptr, OF_DELETE), 1);
+}
+
+// A device is opened without waiting and then used blocking; a regular file
+// never blocks, so its open flags are left as they are.
+TEST_F(Files, DevicesAreUsedBlocking) {
+  const HFILE device = OpenFile("/dev/null", nullptr, OF_READWRITE);
+  ASSERT_NE(device, HFILE_ERROR);
+  EXPECT_EQ(::fcntl(device, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(WriteText(device, "gone"), 4u);
+  EXPECT_EQ(_lclose(device), 0);
 }
 
 // The dotlock beside a file: made with our process id, refused while held
