@@ -41,28 +41,6 @@ ENVELOPE_RE = re.compile(
 ID_RE = re.compile(rb"\r\nMessage-Id: <([0-9]+\.[0-9]+)@crash\.test>\r\n")
 
 
-def port_outside_ephemeral_range():
-    """A free port below the range the kernel gives connecting sockets: while
-    the server is down, a client's connect to a port in that range can be
-    given that very port as its own and connect to itself, and the next
-    server could not bind."""
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            low = int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        return free_port()
-    chooser = random.Random()
-    for _ in range(200):
-        port = chooser.randrange(10000, max(10001, low))
-        with socket.socket() as probe:
-            try:
-                probe.bind(("0.0.0.0", port))
-                return port
-            except OSError:
-                continue
-    return free_port()
-
-
 def sender_address(client):
     return b"<c%d@crash.test>" % client
 
@@ -167,7 +145,7 @@ class CrashRun:
         self.max_life = max_life
         self.random = random.Random(seed)
         self.folder = tempfile.mkdtemp(prefix="tavrin-crash-")
-        self.port = port_outside_ephemeral_range()
+        self.port = free_port()
         self.process = None
         self.kills = 0
         self.restarts = 0

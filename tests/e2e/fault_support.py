@@ -222,12 +222,6 @@ def greeted_client(server):
     return client
 
 
-def cpu_seconds(pid):
-    """User and system CPU time that process `pid` has used so far."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    ticks = os.sysconf("SC_CLK_TCK")
-    return (int(fields[11]) + int(fields[12])) / ticks
 
 
 def open_descriptors(pid):

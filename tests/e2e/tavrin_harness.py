@@ -15,7 +15,9 @@ The child's TZ is UTC and LANG is C unless the test passes them in `env`,
 so time stamps and texts are predictable.
 """
 
+import fcntl
 import os
+import random
 import re
 import select
 import shutil
@@ -29,10 +31,22 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_BINARY = os.path.normpath(os.path.join(HERE, "..", "..", "build", "tavrin"))
 
-# Hang guards only: a healthy server answers in milliseconds.
-START_TIMEOUT = 20.0
-REPLY_TIMEOUT = 20.0
-STOP_TIMEOUT = 20.0
+# Every wait in these tests is a hang guard, never a timing check: a healthy
+# server answers in milliseconds, but a busy machine or a sanitizer build
+# (several times slower) can take seconds. TAVRIN_TEST_TIME_SCALE stretches
+# every guard for builds known to be slow; the build sets it for the
+# sanitizer build.
+TIME_SCALE = max(1.0, float(os.environ.get("TAVRIN_TEST_TIME_SCALE") or 1))
+
+
+def hang_guard(seconds):
+    """`seconds` stretched by the time scale."""
+    return seconds * TIME_SCALE
+
+
+START_TIMEOUT = hang_guard(60.0)
+REPLY_TIMEOUT = hang_guard(60.0)
+STOP_TIMEOUT = hang_guard(60.0)
 
 CRLF = b"\r\n"
 
@@ -56,11 +70,66 @@ def binary_path():
     return os.environ.get("TAVRIN_BINARY") or DEFAULT_BINARY
 
 
+# Ports for test servers come from below the range the kernel hands out to
+# connecting sockets: a port from that range can, in the moment before the
+# server binds it, become the source port of some client's connection (every
+# test on the machine connects all the time), and the server would find it
+# taken. The lowest port we use, and the fallback top of the range when the
+# kernel's range cannot be read.
+PORT_FLOOR = 10000
+DEFAULT_EPHEMERAL_LOW = 32768
+# How many ports are tried before giving up.
+PORT_ATTEMPTS = 500
+# Parallel test processes (the C++ tests' support code too) reserve their
+# ports by locking the byte at the port's offset in this one shared file; the lock is held for the life of the
+# test process, so no two tests that run at once are given the same port,
+# and it goes with the process however it ends.
+PORT_LOCK_FILE = os.path.join(tempfile.gettempdir(), "tavrin-test-ports.lock")
+_port_lock = None
+_port_chooser = random.Random()
+# Ports this process was given: its own locks do not keep it from them.
+_ports_given = set()
+
+
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return DEFAULT_EPHEMERAL_LOW
+
+
+def _reserve(port):
+    """Locks `port` for this process; False when another process holds it."""
+    global _port_lock
+    if _port_lock is None:
+        # One descriptor for the life of the process: closing any descriptor
+        # of the file would drop all of this process's locks on it.
+        _port_lock = os.open(PORT_LOCK_FILE, os.O_RDWR | os.O_CREAT, 0o666)
+    try:
+        fcntl.lockf(_port_lock, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, port)
+        return True
+    except OSError:
+        return False
+
+
 def free_port():
-    """A TCP port on 127.0.0.1 that nobody listened on a moment ago."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    """A TCP port that no other test process is given while this one runs,
+    that nobody is bound to now, and that the kernel does not give out as a
+    client's source port."""
+    top = max(PORT_FLOOR + 1, _ephemeral_low())
+    for _ in range(PORT_ATTEMPTS):
+        port = _port_chooser.randrange(PORT_FLOOR, top)
+        if port in _ports_given or not _reserve(port):
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            try:
+                probe.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+        _ports_given.add(port)
+        return port
+    raise AssertionError("no free port found in %d attempts" % PORT_ATTEMPTS)
 
 
 def record_regex(sender, recipient, peer_name, peer_address, host, text,
@@ -527,6 +596,29 @@ class Tavrin:
             time.sleep(0.02)
 
 
+def cpu_seconds(pid):
+    """User and system CPU time that process `pid` has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def least_busy_second(pid, limit, timeout):
+    """Watches process `pid` one second at a time until it uses less than
+    `limit` CPU seconds in one of them or `timeout` has passed; returns the
+    CPU time of the last second watched. A process that spins never has
+    such a second; one that is merely slow (a sanitizer build on a busy
+    machine still working off a backlog) gets there, and a busy machine
+    must not make a test fail."""
+    deadline = time.monotonic() + timeout
+    while True:
+        before = cpu_seconds(pid)
+        time.sleep(1.0)
+        used = cpu_seconds(pid) - before
+        if used < limit or time.monotonic() >= deadline:
+            return used
+
+
 def _socket_inodes(pid):
     """Inodes of the sockets that process `pid` holds open."""
     inodes = set()
@@ -543,6 +635,25 @@ def _socket_inodes(pid):
         if target.startswith("socket:["):
             inodes.add(target[len("socket:["):-1])
     return inodes
+
+
+def accept_backlog(port):
+    """Connections waiting in the accept queue of the listener on `port`
+    (the kernel shows the queue's length as a listening socket's receive
+    queue); 0 when nothing listens there."""
+    waiting = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.readlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if (len(fields) > 4 and fields[3] == "0A"
+                    and int(fields[1].rsplit(":", 1)[1], 16) == port):
+                waiting += int(fields[4].split(":")[1], 16)
+    return waiting
 
 
 def listening(port, pid=None):

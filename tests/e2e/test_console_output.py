@@ -16,9 +16,9 @@ import time
 import unittest
 
 from tavrin_harness import (START_TIMEOUT, STOP_TIMEOUT, Tavrin, binary_path, free_port,
-                            listening)
+                            hang_guard, listening)
 
-HANG_GUARD = 20.0
+HANG_GUARD = hang_guard(60.0)
 # Log lines of 120 control bytes are written escaped, about 500 bytes each:
 # this many overflow the 8 MiB backlog behind a full pipe.
 FLOOD_LINES = 24000

@@ -11,10 +11,10 @@ import subprocess
 import unittest
 
 from tavrin_harness import (STAMP_BASE_PATTERN, STAMP_PATTERN, UTC_STAMP_PATTERN, Tavrin,
-                            record_regex)
+                            hang_guard, record_regex)
 
 # Hang guard for a client process; a healthy run takes well under a second.
-CLIENT_TIMEOUT = 60
+CLIENT_TIMEOUT = int(hang_guard(60))
 
 # Matches the implementer's example and contact addresses in the help texts.
 ADDRESS = r"<[^<>\s]+@[^<>\s]+>"

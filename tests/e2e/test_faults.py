@@ -17,10 +17,11 @@ import unittest
 
 from fault_support import (MAILBOX_BUSY, MAILBOX_FAILED, NO_SPOOL, OK, SPOOL_SHORT,
                            MailboxLock, MountedTavrin, bind_read_only, body_lines,
-                           couldnt_open, cpu_seconds, file_error, greeted_client,
+                           couldnt_open, file_error, greeted_client,
                            open_descriptors, record_count, remount_read_only,
                            require_mount, send_mail, stored_text, unmount)
-from tavrin_harness import Tavrin, binary_path, split_records
+from tavrin_harness import (REPLY_TIMEOUT, Tavrin, accept_backlog, binary_path, hang_guard,
+                            least_busy_second, split_records)
 
 
 @contextlib.contextmanager
@@ -272,6 +273,11 @@ class DescriptorLimit(unittest.TestCase):
 
     LIMIT = 64
     CLIENTS = 200
+    # CPU seconds the server may use in one quiet second at its limit: far
+    # above a waiting loop's cost, far below a spinning one; and how long it
+    # may take to come to rest after the crowd arrived.
+    IDLE_CPU_LIMIT = 0.5
+    HANG_GUARD = hang_guard(120.0)
 
     def test_start_raises_the_soft_limit_to_the_hard_one(self):
         prlimit = shutil.which("prlimit")
@@ -295,7 +301,7 @@ class DescriptorLimit(unittest.TestCase):
 
     def wait_for_the_limit(self, pid):
         """Until the server has taken all the descriptors it can."""
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + REPLY_TIMEOUT
         last, steady = -1, 0
         while time.monotonic() < deadline and steady < 6:
             now = open_descriptors(pid)
@@ -317,12 +323,11 @@ class DescriptorLimit(unittest.TestCase):
             try:
                 for _ in range(self.CLIENTS):
                     crowd.append(socket.create_connection(("127.0.0.1", server.port),
-                                                          timeout=20))
+                                                          timeout=REPLY_TIMEOUT))
                 self.wait_for_the_limit(pid)
-                before = cpu_seconds(pid)
-                time.sleep(1.0)
-                spent = cpu_seconds(pid) - before
-                self.assertLess(spent, 0.5, "the server spins at its descriptor limit")
+                spent = least_busy_second(pid, self.IDLE_CPU_LIMIT, self.HANG_GUARD)
+                self.assertLess(spent, self.IDLE_CPU_LIMIT,
+                                "the server spins at its descriptor limit")
                 self.assertIsNone(server.process.poll())
                 self.assertLessEqual(open_descriptors(pid), self.LIMIT)
                 # At the limit a new message is refused at DATA, with the
@@ -336,9 +341,12 @@ class DescriptorLimit(unittest.TestCase):
                 for s in crowd:
                     s.close()
             # The crowd is gone (the server has taken and closed the last of
-            # it from the backlog): it accepts and serves again.
-            deadline = time.monotonic() + 60
-            while open_descriptors(pid) > before_crowd and time.monotonic() < deadline:
+            # it from the backlog): it accepts and serves again. The count of
+            # descriptors alone can fall back while the backlog still holds
+            # closed clients that the server has yet to take.
+            deadline = time.monotonic() + self.HANG_GUARD
+            while ((open_descriptors(pid) > before_crowd or accept_backlog(server.port) > 0)
+                   and time.monotonic() < deadline):
                 time.sleep(0.05)
             self.assertEqual(send_mail(early, body_lines("early", 500)), OK)
             late = greeted_client(server)

@@ -19,10 +19,11 @@ import time
 import unittest
 
 import hostile_mix
-from tavrin_harness import REPLY_TIMEOUT, Client, Tavrin, record_regex, split_records
+from tavrin_harness import (REPLY_TIMEOUT, Client, Tavrin, hang_guard, least_busy_second,
+                            record_regex, split_records)
 
 # Hang guards.
-HANG_GUARD = 120.0
+HANG_GUARD = hang_guard(120.0)
 # CPU seconds the server may use over one quiet second while stuck clients
 # stay connected: far above a waiting loop's cost, far below a spinning one.
 IDLE_CPU_LIMIT = 0.5
@@ -34,13 +35,6 @@ ENTER_MAIL = b"354 Enter mail, terminate with '.' alone on a line\r\n"
 ENTER_8BITMIME = b"354 Enter 8BITMIME message, terminate with '<LF>.<CR><LF>'.\r\n"
 GREETING_RE = re.compile(rb"220 (\S+) Sendmail v1\.61/Tavrin ready at [^\r\n]+\r\n")
 HELO_RE = re.compile(rb"250 (\S+) Hello (\S+), why do insist on calling yourself ([^\r\n]*)\?\r\n")
-
-
-def cpu_seconds(pid):
-    """User and system time the process has used so far."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def open_descriptors(pid):
@@ -215,16 +209,9 @@ class HostileCase(unittest.TestCase):
         within the hang guard uses far less than a core. A server that spins
         never does; one that is merely slow (a sanitizer build on a busy
         machine still working off a backlog) gets there."""
-        pid = self.server.process.pid
-        deadline = time.monotonic() + HANG_GUARD
-        used = None
-        while used is None or time.monotonic() < deadline:
-            before = cpu_seconds(pid)
-            time.sleep(1.0)
-            used = cpu_seconds(pid) - before
-            if used < IDLE_CPU_LIMIT:
-                return
-        self.fail("the server used %.2f s of CPU in every quiet second" % used)
+        used = least_busy_second(self.server.process.pid, IDLE_CPU_LIMIT, HANG_GUARD)
+        if used >= IDLE_CPU_LIMIT:
+            self.fail("the server used %.2f s of CPU in every quiet second" % used)
 
     def wait_until_handled(self, client, marker):
         """Sends a NOOP line naming `marker` and waits until its trace is

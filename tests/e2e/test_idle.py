@@ -8,9 +8,14 @@ import re
 import time
 import unittest
 
-from tavrin_harness import STAMP_PATTERN, Client, Tavrin, record_regex, split_records
+from tavrin_harness import STAMP_PATTERN, Client, Tavrin, hang_guard, record_regex, split_records
 
-HANG_GUARD = 60.0
+HANG_GUARD = hang_guard(60.0)
+# The time-out, in seconds, for the client that keeps sending: its bytes come
+# a tenth of it apart, so a busy machine that delays one of them by several
+# times that still stays well inside it.
+BUSY_CLIENT_TIMEOUT = 5
+BYTE_INTERVAL = BUSY_CLIENT_TIMEOUT / 10
 GREETING_RE = re.compile(rb"220 (\S+) Sendmail v1\.61/Tavrin ready at [^\r\n]+\r\n")
 ENTER_MAIL = b"354 Enter mail, terminate with '.' alone on a line\r\n"
 
@@ -73,12 +78,14 @@ class IdleTimeout(unittest.TestCase):
         self.assertEqual(server.spool_files(), [])
 
     def test_a_client_that_sends_or_reads_is_not_idle(self):
-        server = self.serve(1)
+        server = self.serve(BUSY_CLIENT_TIMEOUT)
         client, host, started = self.greeted(server)
-        # A byte every 0.3 s for three time-outs: every read restarts the clock.
+        # A byte every tenth of the time-out, for longer than the time-out:
+        # every read restarts the clock.
         for byte in b"NOOP\r\nNOOP\r\n":
             client.send(bytes([byte]))
-            time.sleep(0.3)
+            time.sleep(BYTE_INTERVAL)
+        self.assertGreater(time.monotonic() - started, BUSY_CLIENT_TIMEOUT)
         self.assertEqual(client.read_line(), b"200 Ok\r\n")
         self.assertEqual(client.read_line(), b"200 Ok\r\n")
         self.assertEqual(client.read_until_closed(timeout=HANG_GUARD), timeout_reply(host))

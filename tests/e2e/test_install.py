@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
-from tavrin_harness import binary_path
+from tavrin_harness import binary_path, hang_guard
 
 APP_ID = "org.tavrin.Tavrin"
 ICON_SIZES = (16, 32, 48, 64, 128, 256)
@@ -28,7 +28,7 @@ FILES = ([
 MANUAL_WORDS = ["--console", "--gui", "--minimized", "--user", "--ini", "--help", "--version",
                 "Debug", "Mail", "Port", "Format", "Timeout", "Sync", "Notify", "SIGINT",
                 "SIGTERM", "SIGHUP", ".lock", "EXIT STATUS", "XDG_DATA_HOME", "tavrin.ini"]
-TIMEOUT = 120
+TIMEOUT = hang_guard(120.0)
 
 
 def run(command, **kwargs):

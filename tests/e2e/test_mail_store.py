@@ -17,10 +17,10 @@ import signal
 import time
 import unittest
 
-from tavrin_harness import CRLF, Client, Tavrin, record_regex
+from tavrin_harness import CRLF, Client, Tavrin, hang_guard, record_regex
 
 # Hang guard for a client process; a healthy run takes well under a second.
-CLIENT_TIMEOUT = 60
+CLIENT_TIMEOUT = int(hang_guard(60))
 
 OK = [b"250 Ok\r\n"]
 MAILBOX_BUSY = [b"451 Error opening Mail file. Try to re-send later.\r\n"]
@@ -353,7 +353,8 @@ class ViewerThatCannotStart(unittest.TestCase):
     so a SEND message lands in the mailbox instead, and the spool is gone."""
 
     def test_send_goes_to_the_mailbox(self):
-        from tavrin_harness import binary_path, free_port, listening
+        from tavrin_harness import (REPLY_TIMEOUT, START_TIMEOUT, STOP_TIMEOUT, binary_path,
+                                    free_port, listening)
         folder = tempfile.mkdtemp(prefix="tavrin-e2e-")
         self.addCleanup(shutil.rmtree, folder, True)
         port = free_port()
@@ -365,12 +366,12 @@ class ViewerThatCannotStart(unittest.TestCase):
                                       cwd=folder, env=env, stdin=subprocess.DEVNULL,
                                       stdout=full, stderr=subprocess.DEVNULL)
         try:
-            for _ in range(400):
-                if listening(port, server.pid) or server.poll() is not None:
-                    break
+            deadline = time.monotonic() + START_TIMEOUT
+            while not listening(port, server.pid):
+                self.assertIsNone(server.poll(), "the server ended before listening")
+                self.assertLess(time.monotonic(), deadline, "the server did not start")
                 time.sleep(0.05)
-            self.assertIsNone(server.poll(), "the server did not start")
-            with smtplib.SMTP("127.0.0.1", port, timeout=20) as client:
+            with smtplib.SMTP("127.0.0.1", port, timeout=REPLY_TIMEOUT) as client:
                 code, _ = client.docmd("SEND FROM:<abc@example.org>")
                 self.assertEqual(code, 250)
                 self.assertEqual(client.rcpt("<def@example.org>")[0], 250)
@@ -380,4 +381,4 @@ class ViewerThatCannotStart(unittest.TestCase):
             self.assertEqual([n for n in os.listdir(folder) if n.startswith("TAVRIN")], [])
         finally:
             server.send_signal(signal.SIGTERM)
-            self.assertEqual(server.wait(20), 0)
+            self.assertEqual(server.wait(STOP_TIMEOUT), 0)

@@ -14,8 +14,8 @@ import subprocess
 import tempfile
 import unittest
 
-from tavrin_harness import (LONG_STAMP_PATTERN, STAMP_PATTERN, Client, Tavrin, binary_path,
-                            free_port)
+from tavrin_harness import (LONG_STAMP_PATTERN, STAMP_PATTERN, Client, REPLY_TIMEOUT, Tavrin,
+                            binary_path, free_port)
 
 GREETING_RE = re.compile(
     rb"220 (\S+) Sendmail v1\.61/Tavrin ready at (" + LONG_STAMP_PATTERN.encode() + rb")\r\n")
@@ -210,7 +210,7 @@ class Settings(unittest.TestCase):
         """Only "Port": Debug 2 logs, and mail goes to c:\\mail.txt, that is
         ./mail.txt in the folder the server runs in."""
         with Tavrin({}) as server:
-            with smtplib.SMTP("127.0.0.1", server.port, timeout=20) as smtp:
+            with smtplib.SMTP("127.0.0.1", server.port, timeout=REPLY_TIMEOUT) as smtp:
                 smtp.sendmail("a@example.org", ["b@example.org"], b"Subject: x\r\n\r\nhello\r\n")
             server.wait_for_file(server.path("mail.txt"),
                                  lambda data: b"hello\r\n" in data)
@@ -248,7 +248,7 @@ class SettingsFile(unittest.TestCase):
                 with Tavrin(args=["--console", "--ini", path], ini_arg=False,
                             wait=False) as server:
                     # A hang would meet the harness's time-out and fail.
-                    code, out, err = server.wait_exit(timeout=10)
+                    code, out, err = server.wait_exit()
                 self.assertEqual(code, 2)
                 self.assertEqual(out, b"")
                 self.assertEqual(err.decode("latin-1"),
@@ -258,7 +258,7 @@ class SettingsFile(unittest.TestCase):
         long_name = "m" * 200
         cut_name = long_name[:143]
         with Tavrin({"Mail": long_name}) as server:
-            with smtplib.SMTP("127.0.0.1", server.port, timeout=20) as smtp:
+            with smtplib.SMTP("127.0.0.1", server.port, timeout=REPLY_TIMEOUT) as smtp:
                 smtp.sendmail("a@example.org", ["b@example.org"], b"Subject: x\r\n\r\ncut\r\n")
             server.wait_for_file(server.path(cut_name), lambda data: b"cut\r\n" in data)
             code, out, err = server.stop()

@@ -16,24 +16,26 @@ import sys
 import time
 import unittest
 
-from tavrin_harness import Tavrin
+from tavrin_harness import Tavrin, hang_guard
 
 RACER = "tavrin-race"
 SECRET = b"ROOT-ONLY-SECRET-CONTENTS"
 FOREIGN = b"ANOTHER-USERS-CONTENTS"
-HANG_GUARD = 20.0
+HANG_GUARD = hang_guard(60.0)
 RACE_MESSAGES = 400
 # The other user may not reach an interpreter under root's home.
 SYSTEM_PYTHON = "/usr/bin/python3"
 
 # The other user's program: swaps every spool it sees once, as `mode` says,
-# and counts the swaps in a file of its own.
+# and counts the swaps in a file of its own. It spins, so it ends by itself
+# once the test that started it is gone, however that ended.
 SWAPPER = r"""
 import os, sys
 folder, mode, secret, counter = sys.argv[1:5]
+parent = os.getppid()
 seen = set()
 swaps = 0
-while True:
+while os.getppid() == parent:
     try:
         entries = list(os.scandir(folder))
     except OSError:

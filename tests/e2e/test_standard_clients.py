@@ -11,9 +11,9 @@ import smtplib
 import subprocess
 import unittest
 
-from tavrin_harness import Tavrin, split_records
+from tavrin_harness import Tavrin, hang_guard, split_records
 
-CLIENT_TIMEOUT = 60
+CLIENT_TIMEOUT = int(hang_guard(60))
 MESSAGES = 20
 
 

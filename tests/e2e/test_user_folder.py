@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from tavrin_harness import Tavrin, binary_path, free_port, listening
+from tavrin_harness import Tavrin, binary_path, free_port, hang_guard, listening
 
 FIRST_RUN_KEYS = {"Debug": "2", "Mail": "c:\\mail.txt", "Port": "25", "Format": "1",
                   "Timeout": "300", "Sync": "0", "Notify": "1"}
@@ -22,7 +22,7 @@ LENT_PORT = b"TAVRIN binds no port below 1024 but 25"
 ACCESS_ALERT = b"WSAEACCES: Access error!"
 NOBODY = 65534
 SETPRIV = shutil.which("setpriv")
-WAIT = 20.0
+WAIT = hang_guard(60.0)
 
 
 def unprivileged_port_start():

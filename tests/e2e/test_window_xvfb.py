@@ -16,15 +16,15 @@ import tempfile
 import time
 import unittest
 
-from tavrin_harness import binary_path, free_port
+from tavrin_harness import binary_path, free_port, hang_guard
 
 # Leaks inside the system libraries that Qt loads (a sanitizer build).
 LEAK_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                  "..", "window", "lsan.supp")
 
 # Hang guards only.
-START_TIMEOUT = 60.0  # a hang guard: sanitizer builds under load start slowly
-STOP_TIMEOUT = 20.0
+START_TIMEOUT = hang_guard(60.0)  # sanitizer builds under load start slowly
+STOP_TIMEOUT = hang_guard(60.0)
 
 
 def have(*programs):

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 
 namespace testsupport {
 
@@ -17,14 +19,81 @@ namespace {
 
 constexpr int READ_CHUNK = 65536;
 constexpr int LISTEN_BACKLOG = 16;
+// Kept in step with the end-to-end harness (tavrin_harness.py), which locks
+// ports in the same file the same way.
+constexpr int kPortFloor = 10000;
+constexpr int kDefaultEphemeralLow = 32768;
+constexpr int kPortAttempts = 500;
+constexpr char kPortLockName[] = "tavrin-test-ports.lock";
+constexpr int kLockPathMax = 4096;
+constexpr int kPortTableMax = 64;
+constexpr int kLockFileMode = 0666;
+
+int EphemeralLow() {
+  int low = kDefaultEphemeralLow;
+  if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(range, "%d", &low) != 1) low = kDefaultEphemeralLow;
+    std::fclose(range);
+  }
+  return low;
+}
+
+// The shared lock file, opened once: closing any descriptor of it would drop
+// every lock this process holds on it.
+int PortLockFile() {
+  static int descriptor = -1;
+  if (descriptor < 0) {
+    const char* folder = std::getenv("TMPDIR");
+    char path[kLockPathMax];
+    std::snprintf(path, sizeof path, "%s/%s", folder != nullptr && *folder ? folder : "/tmp",
+                  kPortLockName);
+    descriptor = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode);
+  }
+  return descriptor;
+}
+
+bool Reserve(int port) {
+  const int file = PortLockFile();
+  if (file < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = port;
+  lock.l_len = 1;
+  return ::fcntl(file, F_SETLK, &lock) == 0;
+}
+
+bool BindsNow(int port) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(probe);
+  return bound;
+}
 
 }  // namespace
 
 int FreePort() {
-  const int descriptor = ListenOn(0);
-  const int port = LocalPort(descriptor);
-  ::close(descriptor);
-  return port;
+  // This process's own locks do not keep it from a port: the ones it was
+  // given are remembered.
+  static int given[kPortTableMax];
+  static int givenCount = 0;
+  static std::minstd_rand chooser(std::random_device{}());
+  const int top = EphemeralLow() > kPortFloor + 1 ? EphemeralLow() : kPortFloor + 1;
+  std::uniform_int_distribution<int> pick(kPortFloor, top - 1);
+  for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+    const int port = pick(chooser);
+    bool taken = false;
+    for (int i = 0; i < givenCount; ++i) taken = taken || given[i] == port;
+    if (taken || !Reserve(port) || !BindsNow(port)) continue;
+    if (givenCount < kPortTableMax) given[givenCount++] = port;
+    return port;
+  }
+  return -1;
 }
 
 int ListenOn(int port) {

@@ -9,7 +9,12 @@
 
 namespace testsupport {
 
-// A TCP port on which nothing listens now (the kernel's choice).
+// A TCP port for a test's server that stays free until it binds: below the
+// kernel's range of client source ports (so no connection of a parallel test
+// takes it meanwhile), bound by nobody now, and reserved for the life of
+// this process by a lock on its byte in a lock file that every test process
+// shares (the end-to-end harness too), so no parallel test is given it.
+// -1 when none is found.
 int FreePort();
 // A descriptor listening on every address at `port` (SO_REUSEADDR, as the
 // server's listener), or -1.

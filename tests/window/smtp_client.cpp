@@ -57,15 +57,6 @@ int SmtpClient::Reply(std::string* text) {
   return 0;
 }
 
-int FreePort() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  const int port = testsupport::LocalPort(probe);
-  close(probe);
-  return port;
-}
+int FreePort() { return testsupport::FreePort(); }
 
 }  // namespace window_test

@@ -27,7 +27,8 @@ class SmtpClient {
   std::string buffered_;
 };
 
-// A TCP port on loopback that nothing listens on right now.
+// A TCP port for a test server, reserved for this process (see
+// testsupport::FreePort).
 int FreePort();
 
 }  // namespace window_test
