@@ -642,12 +642,7 @@ def accept_backlog(port):
     (the kernel shows the queue's length as a listening socket's receive
     queue); 0 when nothing listens there."""
     waiting = 0
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.readlines()[1:]
-        except OSError:
-            continue
+    for rows in _tcp_tables():
         for row in rows:
             fields = row.split()
             if (len(fields) > 4 and fields[3] == "0A"
@@ -656,26 +651,33 @@ def accept_backlog(port):
     return waiting
 
 
+def _tcp_tables():
+    """The socket rows of each of the kernel's IPv4 and IPv6 TCP tables that
+    can be read (a table that cannot is left out)."""
+    tables = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                tables.append(f.readlines()[1:])
+        except OSError:
+            continue
+    return tables
+
+
 def listening(port, pid=None):
     """True when some IPv4 or IPv6 socket listens on `port`; with `pid`,
     only a socket of that process counts (so a stranger that took the port
     a moment after it was found free is not mistaken for the server)."""
     owned = _socket_inodes(pid) if pid is not None else None
-    found_table = False
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.readlines()[1:]
-        except OSError:
-            continue
-        found_table = True
+    tables = _tcp_tables()
+    for rows in tables:
         for row in rows:
             fields = row.split()
             if (len(fields) > 9 and fields[3] == "0A"
                     and int(fields[1].rsplit(":", 1)[1], 16) == port
                     and (owned is None or fields[9] in owned)):
                 return True
-    if found_table:
+    if tables:
         return False
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=1):

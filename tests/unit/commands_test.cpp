@@ -34,6 +34,13 @@ const std::string kExtensions =
     "250-HELP\r\n250-VERB\r\n250-ONEX\r\n250-MULT\r\n250-EXPN\r\n250-TICK\r\n250-XWIN3\r\n"
     "250 8BITMIME\r\n";
 
+// "EHLO x" and its whole reply, where a dialogue needs the extended hello.
+Step EhloX() {
+  return {"EHLO x\r\n",
+          "250-tavrin.test Hello client.example, why do you call yourself x? Extended:\r\n" +
+              kExtensions};
+}
+
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -236,10 +243,7 @@ TEST_F(CommandsTest, RecipientsAndMessages) {
 TEST_F(CommandsTest, FinishedMessageEndsItsTransaction) {
   Peer peer;
   RunDialogue(peer, {
-                        {"EHLO x\r\n",
-                         "250-tavrin.test Hello client.example, why do you call "
-                         "yourself x? Extended:\r\n" +
-                             kExtensions},
+                        EhloX(),
                         {"MAIL FROM:<a> BODY=8BITMIME\r\n", "250 <a> Sender and 8BITMIME Ok.\r\n"},
                         {"RCPT TO:<b>\r\n", "250 <b> Recipient Ok\r\n"},
                         {"DATA\r\n", kEnter8Bit},
@@ -300,10 +304,7 @@ TEST_F(CommandsTest, LongPathsAreCutTo127Characters) {
 TEST_F(CommandsTest, ResetClearsTheTransactionButNotTheMailCommand) {
   Peer peer;
   RunDialogue(peer, {
-                        {"EHLO x\r\n",
-                         "250-tavrin.test Hello client.example, why do you call "
-                         "yourself x? Extended:\r\n" +
-                             kExtensions},
+                        EhloX(),
                         {"SAML FROM:<a> BODY=8BITMIME\r\n", "250 <a> Sender and 8BITMIME Ok.\r\n"},
                         {"RCPT TO:<b>\r\n", "250 <b> Recipient Ok\r\n"},
                         {"RSET\r\n", "250 Reset State\r\n"},
