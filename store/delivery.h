@@ -4,7 +4,7 @@
 // DeliverSpool(connection or none, mailPath, spoolName, origin): appends the
 // spool to the mailbox under its locks, raises the new-mail
 // indicator (SignalNewMail), deletes the spool (kept for a SAML connection,
-// whose ShowMessage deletes it). 0, or -1 after its 503 reply (when there is
+// whose ShowMessage deletes it). 0, or -1 after its 451 reply (when there is
 // a connection) and its alert; the spool then stays where it is. A copy that
 // fails half way cuts the mailbox back to the size it had, so the mailbox
 // never holds half a record. The mailbox stays locked while the alert is
@@ -33,7 +33,7 @@
 // Sync (syncMailbox 1): the mailbox's data is synced (fdatasync) before it
 // is closed, under its locks, and its folder too when this delivery made the
 // file, so the caller's 250 follows stable storage. A failed sync is a failed
-// copy: cut back, 503 with text 325, alert 608.
+// copy: cut back, 451 with text 325, alert 608.
 // ShowMessage(connection, spoolName): beep, the viewer on "notepad %s"; a SEND
 // whose viewer cannot start is delivered instead; the spool is deleted.
 //
