@@ -78,6 +78,7 @@ constexpr int TEXT_SETTING_FORMAT = 914;        // "Format"
 constexpr int TEXT_SETTING_SYNC = 915;          // "Sync"
 constexpr int TEXT_NOT_MBOX = 916;              // Format=1, a mailbox not beginning "From "
 constexpr int TEXT_MBOX_FROM = 917;             // "From %s %s\n": the mbox From_ line
+constexpr int TEXT_MBOX_NULL_SENDER = 918;      // "MAILER-DAEMON": the From_ line's null sender
 constexpr int TEXT_STAMPED_LINE = 920;          // "%s> %s": a log line with its time stamp
 constexpr int TEXT_REPLY_CONTINUED = 930;       // "%s-%s": code and a reply line, more follow
 constexpr int TEXT_REPLY_LAST = 931;            // "%s %s": code and the reply's last line

@@ -78,11 +78,6 @@ char* asctime(const std::tm* t) {
   return ::asctime_r(t, asctimeStorage);
 }
 
-std::uint64_t GetTickCount64() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
-         static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
-}
+std::uint64_t GetTickCount64() { return static_cast<std::uint64_t>(MonotonicNow()) / 1000000u; }
 
 }  // namespace platform

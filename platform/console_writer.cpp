@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/clock.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -73,7 +74,8 @@ void ReserveStandardStreams() {
   }
 }
 
-// Checked before every write, not once: a library may reset the disposition.
+// Checked at every entry that may write, not once: a library may reset the
+// disposition.
 void IgnoreBrokenPipes() {
   struct sigaction current {};
   if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
@@ -140,7 +142,6 @@ void Refresh(Output& out) {
 // Writes what the output takes now without waiting: the count taken, or -1
 // when the output failed (the reader left, for example).
 long TryWrite(Output& out, const char* bytes, std::size_t count) {
-  IgnoreBrokenPipes();
   std::size_t done = 0;
   while (done < count) {
     std::size_t piece = count - done;
@@ -305,15 +306,10 @@ void ForgetInChild() {
 
 [[maybe_unused]] const int forkHandled = pthread_atfork(nullptr, nullptr, ForgetInChild);
 
-std::int64_t NowMilliseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 }  // namespace
 
 bool WriteConsole(ConsoleStream stream, const char* bytes, std::size_t count) {
+  IgnoreBrokenPipes();
   Output& out = Of(stream);
   Refresh(out);
   if (out.way == Way::Closed || out.way == Way::Unknown) return false;
@@ -337,16 +333,16 @@ bool ConsoleIsTerminal(ConsoleStream stream) {
   return !out.closedAtStart && ::isatty(out.descriptor) == 1;
 }
 
-std::size_t ConsoleBacklog(ConsoleStream stream) { return Waiting(Of(stream)); }
-
 void DrainConsoleOutput() {
+  IgnoreBrokenPipes();
   for (Output& out : outputs) {
     if (Waiting(out) > 0) Drain(out);
   }
 }
 
 void FinishConsoleOutput() {
-  const std::int64_t deadline = NowMilliseconds() + CONSOLE_END_WAIT_MILLISECONDS;
+  const std::int64_t deadline =
+      static_cast<std::int64_t>(GetTickCount64()) + CONSOLE_END_WAIT_MILLISECONDS;
   for (;;) {
     DrainConsoleOutput();
     pollfd waiting[CONSOLE_STREAM_COUNT];
@@ -354,7 +350,7 @@ void FinishConsoleOutput() {
     for (Output& out : outputs) {
       if (Waiting(out) > 0) waiting[count++] = pollfd{WritingDescriptor(out), POLLOUT, 0};
     }
-    const std::int64_t left = deadline - NowMilliseconds();
+    const std::int64_t left = deadline - static_cast<std::int64_t>(GetTickCount64());
     if (count == 0 || left <= 0) return;
     if (::poll(waiting, count, static_cast<int>(left)) < 0 && errno != EINTR) return;
   }
@@ -362,6 +358,7 @@ void FinishConsoleOutput() {
 
 namespace reactor {
 void NoteConsoleWritable(std::uint32_t index) {
+  IgnoreBrokenPipes();
   if (index < static_cast<std::uint32_t>(CONSOLE_STREAM_COUNT)) Drain(outputs[index]);
 }
 }  // namespace reactor

@@ -50,9 +50,6 @@ bool WriteConsole(ConsoleStream stream, const char* bytes, std::size_t count);
 // Whether the stream is a terminal (the title and the bell go only there).
 bool ConsoleIsTerminal(ConsoleStream stream);
 
-// Bytes waiting for the stream's output.
-std::size_t ConsoleBacklog(ConsoleStream stream);
-
 // Writes what waits as far as the outputs take it now; the loop calls it
 // once per turn besides the reactor's readiness.
 void DrainConsoleOutput();

@@ -102,8 +102,6 @@ void NoteListenerSuspended() {
   if (!retryTicking) SetRetry(true);
 }
 
-int HeldForTest() { return held; }
-
 }  // namespace platform::descriptors
 
 namespace platform {

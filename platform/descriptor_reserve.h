@@ -47,8 +47,6 @@ void NoteFreed();
 // A listener stopped being watched for want of descriptors: retry once a
 // second until ResumeSuspendedListeners finds none suspended.
 void NoteListenerSuspended();
-// Placeholders held now (tests).
-int HeldForTest();
 
 // Implemented by sockets.cpp: watch every suspended listener again; false
 // when none was suspended.

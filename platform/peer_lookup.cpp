@@ -171,13 +171,6 @@ bool StartWorkers(Pool& p) {
   return p.workers > 0;
 }
 
-std::uint64_t Now() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
-         static_cast<std::uint64_t>(now.tv_nsec);
-}
-
 // Arms the timer for the earliest deadline still waited for. Under the lock.
 void ArmTimer(Pool& p) {
   std::uint64_t earliest = 0;
@@ -219,7 +212,7 @@ void CollectAnswers() {
 void ExpireLookups() {
   Pool& p = ThePool();
   Drain(p.timerDescriptor);
-  const std::uint64_t now = Now();
+  const std::uint64_t now = reactor::MonotonicNanoseconds();
   SOCKET expired[kSlotCount];
   int count = 0;
   {
@@ -275,7 +268,7 @@ bool Submit(SOCKET id, DWORD networkAddress) {
     slot->id = id;
     slot->address = networkAddress;
     slot->order = ++p.submitted;
-    slot->deadline = Now() + kTimeLimitNanoseconds;
+    slot->deadline = reactor::MonotonicNanoseconds() + kTimeLimitNanoseconds;
     ++p.waiting;
     if (p.timerDue == 0) ArmTimer(p);
   }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/text.h"
+
 namespace platform {
 
 namespace {
@@ -69,9 +71,7 @@ bool FindUserFolder(char* path, int size) {
 bool MakeUserFolder(const char* path) {
   if (IsFolder(path)) return true;
   char partial[FOLDER_PATH_SIZE];
-  const std::size_t length = std::strlen(path);
-  if (length >= sizeof partial) return false;
-  std::memcpy(partial, path, length + 1);
+  if (CopyText(partial, sizeof partial, path) != std::strlen(path)) return false;
   // Each parent from the root down, then the folder itself.
   for (char* slash = std::strchr(partial + 1, '/'); slash != nullptr;
        slash = std::strchr(slash + 1, '/')) {

@@ -15,8 +15,6 @@ constexpr char QUOTE = '>';
 constexpr char FROM_WORD[] = "From ";
 constexpr int FROM_WORD_LENGTH = MBOX_FROM_WORD_LENGTH;
 static_assert(MBOX_HELD_MAX == FROM_WORD_LENGTH - 1, "all of the word but its blank is held");
-// The mbox convention's name for the null sender.
-constexpr char NULL_SENDER[] = "MAILER-DAEMON";
 constexpr int SPOOL_LINES_DROPPED = 2;  // the empty line and the spool's From line
 constexpr int FROM_FORMAT_SIZE = 16;
 constexpr int DATE_SIZE = 32;
@@ -122,7 +120,8 @@ int ComposeFromLine(char* out, const char* sender, std::time_t accepted) {
   }
   char format[FROM_FORMAT_SIZE];
   LoadText(TEXT_MBOX_FROM, format, FROM_FORMAT_SIZE);
-  return ExpandText(out, MBOX_FROM_LINE_SIZE, format, length > 0 ? address : NULL_SENDER, date);
+  if (length == 0) LoadText(TEXT_MBOX_NULL_SENDER, address, sizeof address);
+  return ExpandText(out, MBOX_FROM_LINE_SIZE, format, address, date);
 }
 
 void BeginMboxCopy(MboxCopy* copy) {
