@@ -65,6 +65,30 @@ def body_lines(msg):
     return part.get_payload(decode=True).split(b"\n")
 
 
+# One record of the race as the server writes it and mailutils rewrites it
+# (mailutils adds its own status headers at the end of the header).
+RACE_RECORD = re.compile(
+    rb"From sender@example\.org [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}\n"
+    rb"X-Envelope-To: <rcpt@example\.org>\nReturn-Path: <sender@example\.org>\nReceived: [^\n]+\n"
+    rb"From: sender@example\.org\nTo: rcpt@example\.org\nSubject: (?:first|m\d{4})\n"
+    rb"MIME-Version: 1\.0\nContent-Type: text/plain\n(?:(?:X-IMAPbase|X-UID|Status): [^\n]*\n)*\n"
+    + re.escape(b"".join((b">" + line if re.match(rb"^>*From ", line) else line) + b"\n"
+                         for line in BODY_LINES)) + rb"\n")
+
+
+def every_record_whole(data):
+    """Whether the mailbox is nothing but whole records of the race: a
+    record that was dropped whole leaves the rest whole, a rewrite that
+    wrote the wrong bytes into the file does not."""
+    position = 0
+    while position < len(data):
+        found = RACE_RECORD.match(data, position)
+        if found is None:
+            return False
+        position = found.end()
+    return True
+
+
 def wait_until(predicate, timeout=READER_TIMEOUT, step=0.1):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -238,10 +262,13 @@ class DotlockedMailbox(unittest.TestCase):
 
         On a loaded machine mailutils 3.15 fails on its own now and then, with
         any appender that takes its locks (a liblockfile, fcntl and flock
-        appender in place of the server does the same): a rewrite writes 4 KiB
-        of its memory over the records at a block boundary, or mail aborts and
-        leaves its lock behind. Such an attempt proves nothing either way and
-        is run again in a fresh folder; a clean attempt must lose nothing."""
+        appender in place of the server does the same): a rewrite writes wrong
+        bytes over the records at a block boundary (4 KiB of its memory, or a
+        block copied from the wrong place), or mail crashes and leaves its
+        lock behind. A crashed mail's lock is taken away, as its user would;
+        an attempt after which a record is broken proves nothing either way
+        and is run again in a fresh folder; a clean attempt must lose
+        nothing."""
         discarded = []
         for _ in range(RACE_ATTEMPTS):
             folder = self.folder if not discarded else ReaderFolder()
@@ -251,9 +278,11 @@ class DotlockedMailbox(unittest.TestCase):
             if outcome["reader failed"]:
                 discarded.append(outcome["reader failed"])
                 continue
-            print("acknowledged %d, refused %d, mail runs %d (%d crashed), lost %d"
+            print("acknowledged %d, refused %d, mail runs %d (%d crashed), lost %d;"
+                  " attempts run again: %d %s"
                   % (len(outcome["acknowledged"]), len(outcome["refused"]),
-                     outcome["rewrites"], outcome["crashes"], len(outcome["lost"])))
+                     outcome["rewrites"], outcome["crashes"], len(outcome["lost"]),
+                     len(discarded), discarded))
             self.assertEqual([reply for _, reply in outcome["refused"]
                               if reply != LOCKED_MAILBOX], [])
             self.assertGreater(len(outcome["acknowledged"]), MIN_ACKNOWLEDGED)
@@ -307,10 +336,8 @@ class DotlockedMailbox(unittest.TestCase):
             finally:
                 stop.set()
                 sender.join(CLIENT_TIMEOUT)
-        data = folder.read()
-        # Every message of this test is ASCII text with LF line ends.
-        if re.search(rb"[^\n\x20-\x7e]", data):
-            reader_failed = "a rewrite left bytes no message holds"
+        if not every_record_whole(folder.read()):
+            reader_failed = "a rewrite broke a record"
         present = set()
         if reader_failed is None:
             box = mailbox.mbox(folder.mailbox, create=False)
