@@ -54,7 +54,11 @@
 //                   the write-ready event that makes the room, so no reply
 //                   is ever refused for want of room.
 //   HOLD_SYNC       the reply to a message waits for the mailbox's data to
-//                   reach stable storage.
+//                   reach stable storage: a Sync=1 message in the delivery
+//                   group (store/delivery.h), which holds the connection
+//                   (and retains the record) until the group's commit has
+//                   sent its 250 or 451, then releases it. A record closed
+//                   meanwhile stays held and is sent nothing.
 //   HOLD_LOOKUP     the peer's name is still being looked up.
 // HoldConnection(connection, reason): sets the reason; holding again for a
 //   reason already set does nothing. Nothing for none or a closed record.

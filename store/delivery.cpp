@@ -160,13 +160,12 @@ bool Append(platform::HFILE spool, const Mailbox& mailbox, const char* mailPath,
   return SyncMailbox(mailbox, mailPath);
 }
 
-// The dotlock, then the mailbox opened and locked; false (nothing held) when
-// either is taken by someone else or the mailbox cannot be opened.
+// The dotlock, then the mailbox opened and locked; false when either is
+// taken by someone else or the mailbox cannot be opened, and then the caller
+// lets go of what was taken (CloseMailbox).
 bool TakeMailbox(const char* mailPath, Mailbox* mailbox) {
   mailbox->dotlock = platform::CreateDotLock(mailPath);
-  if (mailbox->dotlock != platform::DOTLOCK_BUSY && OpenMailbox(mailPath, mailbox)) return true;
-  CloseMailbox(mailbox, mailPath);
-  return false;
+  return mailbox->dotlock != platform::DOTLOCK_BUSY && OpenMailbox(mailPath, mailbox);
 }
 
 // The group of Sync=1 deliveries that share one sync (see delivery.h): the
@@ -192,13 +191,15 @@ struct DeliveryGroup {
 
 DeliveryGroup group;
 
-// Opens the group on mailPath: the locks and the size before its first
-// record. False (nothing held) when the mailbox cannot be had now.
+// Opens the group on mailPath, inside the delivery's stretch of reserved
+// opens: the locks and the size before its first record. False, with the
+// stretch ended and nothing held, when the mailbox cannot be had now.
 bool OpenGroup(const char* mailPath) {
   Mailbox mailbox;
-  if (!TakeMailbox(mailPath, &mailbox)) return false;
-  const long size = platform::_llseek(mailbox.file, 0, platform::FILE_END);
+  const long size =
+      TakeMailbox(mailPath, &mailbox) ? platform::_llseek(mailbox.file, 0, platform::FILE_END) : -1;
   if (size == -1) {
+    platform::EndReservedOpens();
     CloseMailbox(&mailbox, mailPath);
     return false;
   }
@@ -274,6 +275,7 @@ int DeliverSpool(Connection* connection, const char* mailPath, const char* spool
   if (!TakeMailbox(mailPath, &mailbox)) {
     platform::EndReservedOpens();
     // Nothing is held open, so nothing stays locked while the alert is open.
+    CloseMailbox(&mailbox, mailPath);
     Refuse(connection, TEXT_MAILBOX_OPEN_FAILED, TEXT_COULD_NOT_OPEN, mailPath);
     return -1;
   }
@@ -320,7 +322,6 @@ int DeliverSpoolInGroup(Connection* connection, const char* mailPath, const char
   const MessageOrigin origin = OriginOf(connection);
   platform::BeginReservedOpens();
   if (!group.open && !OpenGroup(mailPath)) {
-    platform::EndReservedOpens();
     Refuse(connection, TEXT_MAILBOX_OPEN_FAILED, TEXT_COULD_NOT_OPEN, mailPath);
     return -1;
   }

@@ -20,6 +20,9 @@
 #include "platform/io_record.h"
 #include "platform/operator_backend.h"
 #include "platform/windowing.h"
+#include "shell/dialogs.h"
+#include "shell/operator_window.h"
+#include "shell/server.h"
 #include "store/delivery.h"
 #include "support/engine_peer.h"
 
@@ -108,7 +111,10 @@ class MarkingOperator final : public platform::OperatorBackend {
     return platform::IDOK;
   }
   void Beep(platform::UINT) override {}
-  bool ChooseFile(platform::OPENFILENAMEA*) override { return false; }
+  bool ChooseFile(platform::OPENFILENAMEA*) override {
+    seen.emplace_back("chooser");
+    return false;  // cancelled
+  }
   platform::UINT ViewFile(const char*) override {
     seen.emplace_back("view");
     return 33;  // started
@@ -342,6 +348,15 @@ INSTANTIATE_TEST_SUITE_P(
                       BeforeCase{"alert",
                                  [](Peer&) { Alert(TEXT_FILE_ERROR, "elsewhere"); },
                                  {"sync", "folder", "send a", "box"}},
+                      // The operator's Mail Path... button.
+                      BeforeCase{"chooser",
+                                 [](Peer&) {
+                                   pathChooser.lpstrFile = mailPath;
+                                   pathChooser.nMaxFile = MAIL_PATH_SIZE;
+                                   MainDialogProc(mainDialog, platform::WM_COMMAND,
+                                                  IDC_MAIL_PATH_BUTTON, 0);
+                                 },
+                                 {"sync", "folder", "send a", "chooser"}},
                       // A delivery without a connection: the client left mid-message.
                       BeforeCase{"close",
                                  [](Peer& b) {
