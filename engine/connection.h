@@ -65,7 +65,8 @@
 // ReleaseHold(connection, reason): clears it. When no reason is left, reading
 //   resumes and the pump runs on what waits in the receive ring (InputPump),
 //   before it returns. Call it from a handler of its own (a write-ready
-//   event, a posted result), never from inside this connection's pump.
+//   event, a posted result, the delivery group's commit), never from inside
+//   this connection's pump.
 // ReleaseSendRoomHold(connection): after a flush at write-ready, releases
 //   HOLD_SEND_ROOM when the send ring now has room for the largest reply.
 #pragma once

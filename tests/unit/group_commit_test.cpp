@@ -25,6 +25,7 @@
 #include "shell/server.h"
 #include "store/delivery.h"
 #include "support/engine_peer.h"
+#include "support/lock_holder.h"
 
 namespace {
 
@@ -365,6 +366,36 @@ INSTANTIATE_TEST_SUITE_P(
                                  },
                                  {"sync", "folder", "send a", "sync"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A mailbox a reader holds makes no group: each message is refused at once
+// (451, text 324), its client not held and its spool kept; once the reader
+// lets go the next message joins a group again.
+TEST_F(GroupCommit, LockedMailboxMakesNoGroup) {
+  const std::string openFailed = "451 Error opening Mail file. Try to re-send later.\r\n";
+  testsupport::WriteFile(testsupport::MailboxPath(), "");
+  Peer& a = Client("a");
+  Peer& b = Client("b");
+  auto reader = std::make_unique<testsupport::LockHolder>(testsupport::MailboxPath(),
+                                                          testsupport::LockKind::FlockEx);
+  ASSERT_TRUE(reader->held());
+  const std::size_t mark = seen.size();
+  a.Feed(Message("first"));
+  b.Feed(Message("second"));
+  EXPECT_EQ(SeenSince(mark), (std::vector<std::string>{"send a", "send b"}));
+  EXPECT_EQ(a.Replies(), openFailed);
+  EXPECT_EQ(b.Replies(), openFailed);
+  EXPECT_EQ(a.record()->holdReasons, 0);
+  EXPECT_FALSE(testsupport::FileExists(testsupport::MailboxPath() + ".lock"));
+  EXPECT_EQ(testsupport::SpoolFiles().size(), 2u);
+  EndTurn();
+  EXPECT_EQ(SeenSince(mark).size(), 2u) << "nothing waited for the turn's end";
+
+  reader.reset();
+  a.Feed(Preamble() + Message("again"));
+  EndTurn();
+  EXPECT_TRUE(EndsWith(a.Replies(), kOk));
+  EXPECT_EQ(testsupport::MailboxMessages(), std::vector<std::string>{"again\r\n"});
+}
 
 // A member whose client resets while it waits gets nothing; its record was
 // appended and is committed with the others, who get their 250.
