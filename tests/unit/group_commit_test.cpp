@@ -358,6 +358,14 @@ INSTANTIATE_TEST_SUITE_P(
                                                   IDC_MAIL_PATH_BUTTON, 0);
                                  },
                                  {"sync", "folder", "send a", "chooser"}},
+                      // The new-mail indicator's look at the mailbox, which the
+                      // group holds locked.
+                      BeforeCase{"indicator",
+                                 [](Peer&) {
+                                   NewMailTimerTick(NEW_MAIL_TIMER);
+                                   seen.push_back(newMailFlag != 0 ? "raised" : "at rest");
+                                 },
+                                 {"sync", "folder", "send a", "raised"}},
                       // A delivery without a connection: the client left mid-message.
                       BeforeCase{"close",
                                  [](Peer& b) {
