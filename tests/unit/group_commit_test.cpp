@@ -186,7 +186,7 @@ TEST_P(OneTurn, SharesOneSyncAndAnswersAfterIt) {
   mailboxFormat = c.format;
   Peer& a = Client("a", "MAIL", c.raw);
   Peer& b = Client("b", "SOML", !c.raw);
-  Peer& d = Client("c", "MAIL", c.raw);
+  Peer& d = Client("d", "MAIL", c.raw);
   const std::size_t mark = seen.size();
   a.Feed(Message("first"));
   d.Feed(Message("second"));
@@ -200,7 +200,7 @@ TEST_P(OneTurn, SharesOneSyncAndAnswersAfterIt) {
 
   EndTurn();
   EXPECT_EQ(SeenSince(mark),
-            (std::vector<std::string>{"sync", "folder", "send a", "send c", "send b"}));
+            (std::vector<std::string>{"sync", "folder", "send a", "send d", "send b"}));
   for (Peer* peer : {&a, &b, &d}) {
     EXPECT_EQ(peer->Replies(), kOk);
     EXPECT_EQ(peer->record()->holdReasons, 0);
@@ -410,7 +410,7 @@ TEST_F(GroupCommit, LockedMailboxMakesNoGroup) {
 TEST_F(GroupCommit, MemberClosedWhileWaitingIsSentNothing) {
   Peer& a = Client("a");
   Peer& b = Client("b");
-  Peer& d = Client("c");
+  Peer& d = Client("d");
   a.Feed(Message("first"));
   b.Feed(Message("second"));
   d.Feed(Message("third"));
@@ -418,7 +418,7 @@ TEST_F(GroupCommit, MemberClosedWhileWaitingIsSentNothing) {
   ConnectionClose(b.record());  // as the socket window does for a reset
   EXPECT_TRUE(b.Gone());
   EndTurn();
-  EXPECT_EQ(SeenSince(mark), (std::vector<std::string>{"sync", "folder", "send a", "send c"}));
+  EXPECT_EQ(SeenSince(mark), (std::vector<std::string>{"sync", "folder", "send a", "send d"}));
   EXPECT_EQ(a.Replies(), kOk);
   EXPECT_EQ(d.Replies(), kOk);
   EXPECT_EQ(b.Replies(), "");
