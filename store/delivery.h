@@ -64,8 +64,11 @@
 // turn-end hook (platform/windowing.h) at the end of each turn of the loop,
 // Alert (engine/event_log.h), DeliverSpool (SAML, a SEND whose viewer does
 // not start, ConnectionClose's partial message), ShowMessage, the mail-path
-// chooser, shutdown and the loop's end. CommitDeliveryGroup may dispatch (the
-// members' pumps, the failure's alert) and does nothing when no group waits.
+// chooser, the new-mail indicator's look at the mailbox, shutdown and the
+// loop's end. The spool files a group holds are closed; a short spool
+// (below) never joins. CommitDeliveryGroup may dispatch (the members'
+// pumps, the failure's alert) and does nothing when no group waits.
+//
 // ShowMessage(connection, spoolName): beep, the viewer on "notepad %s"; a SEND
 // whose viewer cannot start is delivered instead; the spool is deleted.
 //
