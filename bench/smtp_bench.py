@@ -29,7 +29,9 @@ on a shared, noisy machine):
   m  the mbox form: in a and b, TAVRIN with "Debug" 3 also runs with "Format"
      1, and its rate and CPU per message are given against "Format" 0.
   s  Sync=1: 50 sessions x 5,000 messages of 1 KiB against TAVRIN with "Sync"
-     0 and 1 (a setting an older server ignores: then both are the same).
+     0 and 1 (a setting an older server ignores: then both are the same);
+     --sync-sessions changes the sessions (1: each message waits for its
+     own sync, since nothing else finishes beside it).
 
 Every message of a and s comes on a connection of its own (smtp-source
 without -d: HELO, MAIL, RCPT, DATA, QUIT), so the greeting, the peer's name
@@ -620,6 +622,9 @@ def cases(options):
         c.update(messages=2, size=2 * MIB)
         d.update(clients=200, burst=50, fresh=20)
         sync.update(sessions=4, messages=100, processes=2)
+    if options.sync_sessions:
+        sync.update(sessions=options.sync_sessions,
+                    processes=min(sync["processes"], options.sync_sessions))
     r["messages"] = r["sessions"] * r["per_session"]
     r["client"] = "smtp-source -d" if options.reuse_source else "RSET between messages"
     for case in (a, r, b, c, d, sync):
@@ -827,6 +832,9 @@ def main():
                         " messages) instead of the harness's own client")
     parser.add_argument("--folder", help="where the servers' temporary folders are made"
                         " (default: the system's temporary folder)")
+    parser.add_argument("--sync-sessions", type=int,
+                        help="sessions of case s (default 50, smoke 4): 1 shows a lone"
+                        " client's wait for each sync")
     parser.add_argument("--time-limit", type=float,
                         help="seconds allowed for one run (default 120, smoke 20)")
     options = parser.parse_args()

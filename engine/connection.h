@@ -54,14 +54,19 @@
 //                   the write-ready event that makes the room, so no reply
 //                   is ever refused for want of room.
 //   HOLD_SYNC       the reply to a message waits for the mailbox's data to
-//                   reach stable storage.
+//                   reach stable storage: a Sync=1 message in the delivery
+//                   group (store/delivery.h), which holds the connection
+//                   (and retains the record) until the group's commit has
+//                   sent its 250 or 451, then releases it. A record closed
+//                   meanwhile stays held and is sent nothing.
 //   HOLD_LOOKUP     the peer's name is still being looked up.
 // HoldConnection(connection, reason): sets the reason; holding again for a
 //   reason already set does nothing. Nothing for none or a closed record.
 // ReleaseHold(connection, reason): clears it. When no reason is left, reading
 //   resumes and the pump runs on what waits in the receive ring (InputPump),
 //   before it returns. Call it from a handler of its own (a write-ready
-//   event, a posted result), never from inside this connection's pump.
+//   event, a posted result, the delivery group's commit), never from inside
+//   this connection's pump.
 // ReleaseSendRoomHold(connection): after a flush at write-ready, releases
 //   HOLD_SEND_ROOM when the send ring now has room for the largest reply.
 #pragma once

@@ -8,6 +8,7 @@
 #include "engine/globals.h"
 #include "platform/clock.h"
 #include "platform/operator_ui.h"
+#include "store/delivery.h"
 
 namespace {
 
@@ -90,6 +91,10 @@ void LogEvent(int flags, int textId, const char* a, const char* b) {
 void AddLogLine(const char* line) { AddBoundedLine(line != nullptr ? line : "", ""); }
 
 void Alert(int textId, const char* a, const char* b) {
+  // A box runs a nested loop, and whatever the alert is about may make the
+  // operator look at the mailbox: the deliveries that wait for their sync
+  // are committed (and answered) first.
+  CommitDeliveryGroup();
   // While minimized: the same line LogEvent(LOG_STAMPED_DEBUG, ...) would add. The console
   // also shows it on standard error, where a high logThreshold cannot hide it.
   // With ALERT_BOX_LIMIT boxes open, further alerts take the same form.

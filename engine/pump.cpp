@@ -118,7 +118,9 @@ bool SettlePendingLineFeed(Connection* connection) {
 // connection's next message, and a nested close may end the connection.
 // The message's end also ends its transaction (see the commands): the mark
 // is set before delivery, whose refusal is answered before any alert opens,
-// so whatever the client sends next already finds it.
+// so whatever the client sends next already finds it. A message that joined
+// the group of Sync=1 deliveries (store/delivery.h) is answered by the
+// group's commit; the connection is held until then, so the pump stops.
 void FinishMessage(Connection* connection) {
   connection->messageFinished = 1;
   ConnectionRetain(connection);
@@ -129,13 +131,15 @@ void FinishMessage(Connection* connection) {
 
   int delivered = 0;
   int shown = 0;
-  if (command == CMD_MAIL || command == CMD_SAML || command == CMD_SOML) {
+  if (command == CMD_MAIL || command == CMD_SOML) {
+    delivered = DeliverSpoolInGroup(connection, mailPath, spoolName);
+  } else if (command == CMD_SAML) {
     delivered = DeliverSpool(connection, mailPath, spoolName);
   }
   // Also after a close meanwhile: a SAML spool is kept for the viewer, which
   // deletes it.
   if (command == CMD_SAML || command == CMD_SEND) shown = ShowMessage(connection, spoolName);
-  if (delivered != -1 && shown != -1) SendReply(connection, 250, TEXT_OK);
+  if (delivered == 0 && shown != -1) SendReply(connection, 250, TEXT_OK);
   ConnectionRelease(connection);
 }
 
@@ -218,7 +222,7 @@ void CaptureRaw(Connection* connection) {
          connection->inputMode == INPUT_MESSAGE_TEXT) {
     int ends = connection->rawEnds;
     int n = ReadRawData(connection, lineBuffer, LINE_BUFFER_SIZE);
-    if (n == 0 || connection->closed) return;
+    if (n == 0 || connection->closed || connection->holdReasons != 0) return;
     // A chunk that met the end mark is in its spool already; a spool open
     // now is a later message's, begun inside the delivery's alert.
     if (connection->rawEnds == ends) WriteSpool(connection, lineBuffer, n);
@@ -238,6 +242,9 @@ bool HoldForSendRoom(Connection* connection) {
 
 void PumpLines(Connection* connection) {
   for (;;) {
+    // Held meanwhile (a message that waits for its sync): nothing more is
+    // read until the hold is released.
+    if (connection->holdReasons != 0) return;
     bool lineStart = !connection->lineContinues;
     bool endMark = false;
     if (connection->inputMode == INPUT_MESSAGE_TEXT) {
@@ -280,7 +287,7 @@ int InputPump(Connection* connection) {
   // raw message text's to decide, not the line reader's.
   bool capturing =
       (connection->options & OPTION_EIGHT_BIT_BODY) && connection->inputMode == INPUT_MESSAGE_TEXT;
-  if (!connection->closed && !capturing) {
+  if (!connection->closed && connection->holdReasons == 0 && !capturing) {
     quitRequested = 0;
     PumpLines(connection);
   }

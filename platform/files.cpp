@@ -19,6 +19,7 @@
 #include <ctime>
 
 #include "platform/descriptor_reserve.h"
+#include "platform/io_record.h"
 
 namespace platform {
 
@@ -665,6 +666,7 @@ BOOL SyncFile(HFILE file) {
   }
   if (::fdatasync(file) != 0) return FALSE;
   ++syncCount;
+  RecordIo(IoEvent::kSyncData, 0);
   return TRUE;
 }
 
@@ -683,8 +685,10 @@ BOOL SyncFolderOf(const char* path) {
   if (fd < 0) return FALSE;
   const bool synced = ::fsync(fd) == 0;
   CloseDescriptor(fd);
-  if (synced) ++syncCount;
-  return synced ? TRUE : FALSE;
+  if (!synced) return FALSE;
+  ++syncCount;
+  RecordIo(IoEvent::kSyncFolder, 0);
+  return TRUE;
 }
 
 void SetSyncFailureForTest(BOOL fail) { syncFails = fail != FALSE; }

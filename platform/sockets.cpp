@@ -74,6 +74,7 @@ constexpr int kSystemNoDelay = TCP_NODELAY;
 #include "platform/sockets.h"
 
 #include "platform/descriptor_reserve.h"
+#include "platform/io_record.h"
 #include "platform/peer_lookup.h"
 #include "platform/reactor.h"
 #include "platform/text.h"
@@ -580,6 +581,7 @@ int send(SOCKET s, const char* buffer, int length, int /*flags*/) {
     MarkDirty(s, *entry);
   }
   if (n < 0) return Fail(CodeFor(error));
+  if (n > 0) RecordIo(IoEvent::kSend, s);
   return static_cast<int>(n);
 }
 

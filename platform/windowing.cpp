@@ -67,6 +67,7 @@ bool quitPending = false;
 int quitCode = 0;
 HWND closeRequestWindow = 0;
 WaitHook waitHook = nullptr;
+TurnEndHook turnEndHook = nullptr;
 int takenSinceCollect = 0;
 
 Window* FindWindow(HWND handle) {
@@ -151,11 +152,19 @@ void WakeIfMoreIsReady() {
   if (postedCount > 0 || AnyTimerPending() || reactor::HasSocketMessage()) reactor::Wake();
 }
 
+// What the turn's handlers left for its end (the hook's work: the replies
+// that wait for one sync), before its log lines go out, so that the hook's
+// own replies and lines belong to the same turn.
+void EndTurn() {
+  if (turnEndHook != nullptr) turnEndHook();
+}
+
 // Every look at the reactor ends a turn of the loop and may wait: the log
 // lines the turn's handlers added go out first, so an operator watching the
 // console sees them while the loop waits, and a loop that is never idle
 // still writes them at least every kMessagesBetweenCollects messages.
 bool CollectAfterOutput(int timeoutMilliseconds) {
+  EndTurn();
   WriteOperatorOutput();
   return reactor::Collect(timeoutMilliseconds);
 }
@@ -163,6 +172,7 @@ bool CollectAfterOutput(int timeoutMilliseconds) {
 // The loop ends (GetMessageA's quit or failure): nothing of its last turn
 // waits for the program's end.
 int LoopEnded(int result) {
+  EndTurn();
   WriteOperatorOutput();
   return result;
 }
@@ -318,6 +328,7 @@ int GetMessageA(MSG* message, HWND /*window*/, UINT /*first*/, UINT /*last*/) {
     }
     takenSinceCollect = 0;
     if (waitHook != nullptr) {
+      EndTurn();
       WriteOperatorOutput();
       reactor::FlushSocketInterest();
       waitHook();
@@ -381,5 +392,7 @@ void SetCloseRequestWindow(HWND window) {
 int LoopDescriptor() { return reactor::EpollDescriptor(); }
 
 void SetWaitHook(WaitHook hook) { waitHook = hook; }
+
+void SetTurnEndHook(TurnEndHook hook) { turnEndHook = hook; }
 
 }  // namespace platform

@@ -126,5 +126,16 @@ int LoopDescriptor();
 // LoopDescriptor becomes readable.
 using WaitHook = void (*)();
 void SetWaitHook(WaitHook hook);
+// The end of a turn: a turn is what the loop dispatches between two looks at
+// its sources, and the hook runs each time the loop is about to look again
+// (GetMessageA, before it collects or waits; DispatchPending, before it
+// collects; GetMessageA's return of the quit message or of a failure), before
+// the turn's log lines are written out, so that what the hook sends and logs
+// goes out with that turn. The shell sets it to commit the deliveries that
+// share one sync. The hook may dispatch: it runs no handler's loop itself,
+// but what it calls may (an alert's box), and a nested loop runs it again at
+// its own turns. None (nullptr, the default): nothing runs.
+using TurnEndHook = void (*)();
+void SetTurnEndHook(TurnEndHook hook);
 
 }  // namespace platform

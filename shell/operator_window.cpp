@@ -7,6 +7,7 @@
 #include "platform/windowing.h"
 #include "shell/dialogs.h"
 #include "shell/server.h"
+#include "store/delivery.h"
 
 using namespace platform;
 
@@ -53,6 +54,9 @@ LRESULT PaintMinimizedPicture() {
 // choice changes mailPath (the chooser writes it there), the settings file and
 // the field; the new path holds at once for every later delivery.
 void ChooseMailPath() {
+  // The chooser's loop may run long, and its choice changes the mailbox that
+  // the waiting deliveries were appended to: they are committed first.
+  CommitDeliveryGroup();
   if (GetOpenFileNameA(&pathChooser) == 0) {
     CommDlgExtendedError();
     return;

@@ -3,8 +3,9 @@
 // MainDialogProc is the one place of the window's behaviour: the back ends
 // (console, Qt) turn their events into its messages (WM_INITDIALOG,
 // WM_COMMAND, WM_TIMER, WM_CLOSE, WM_DESTROY, ...) and show what it sets.
-// CheckMailFile(path): the indicator's look at the mailbox; returns
-// newMailFlag afterwards. SignalNewMail (store/delivery.h) raises it.
+// CheckMailFile(path): the indicator's look at the mailbox, after the
+// delivery group waiting for its sync is committed; returns newMailFlag
+// afterwards. SignalNewMail (store/delivery.h) raises it.
 // NewMailTimerTick(timerId): MainDialogProc's WM_TIMER (wParam the timer's
 // number): while the mailbox holds mail (exists and is not empty; a file a
 // reader holds exclusively counts as absent) the title reads "TAVRIN v1.61 -

@@ -215,7 +215,9 @@ int WinMain(HINSTANCE instance, HINSTANCE previousInstance, const char* /*comman
     return 0;
   }
   const int exitCode = RunMessageLoop();
-  // A message a client was still sending stays in its spool file, whole.
+  // Nothing that was appended is left waiting for its sync; a message a
+  // client was still sending stays in its spool file, whole.
+  CommitDeliveryGroup();
   FlushAllFiles();
   WSACleanup();
   return exitCode;
@@ -231,6 +233,8 @@ void PrintText(std::FILE* stream, int textId, const char* a, const char* b) {
 }
 
 int InitServer(const char* iniFileName) {
+  // Sync=1 deliveries that end in one turn of the loop share its one sync.
+  SetTurnEndHook(CommitDeliveryGroup);
   FillPathChooser();
   if (StartListener() != 0) {
     // The alert named the refusal; this line says what to do about it. A
@@ -252,6 +256,9 @@ int InitServer(const char* iniFileName) {
 // WSACleanup ends their sockets, and a message a client was still sending
 // stays in its spool file.
 void ShutdownServer() {
+  // The deliveries that wait for their sync are answered while their
+  // clients are still there.
+  CommitDeliveryGroup();
   if (socketWindow != 0) {
     if (connectionList != nullptr) ConnectionClose(connectionList);
     connectionList = nullptr;

@@ -2,14 +2,17 @@
 //
 // WinMain(instance, previousInstance, commandLine, showCommand): the whole
 // life of the server; every path returns 0.
-// InitServer(iniFileName): the chooser's settings, the listener, then the
-// settings file ("Debug", "Mail", "Timeout", and "Format" and "Sync": 1 or
-// 0, any other or a missing value 0). A Format=1 mailbox that holds
+// InitServer(iniFileName): the loop's turn-end hook (CommitDeliveryGroup,
+// so that the Sync=1 messages of one turn share its sync), the chooser's
+// settings, the listener, then the settings file ("Debug", "Mail",
+// "Timeout", and "Format" and "Sync": 1 or 0, any other or a missing value
+// 0). A Format=1 mailbox that holds
 // something not in the mbox form gets a warning line in the log and on
 // standard error; the server serves all the same. 0, or 1 when the listener
 // failed.
-// ShutdownServer: closes the listener's record, drops the list, destroys the
-// socket window, ends socket use. Safe to call again.
+// ShutdownServer: commits the delivery group (its clients are answered),
+// closes the listener's record, drops the list, destroys the socket window,
+// ends socket use. Safe to call again.
 // ReadPortSetting(iniFileName, port): the "Port" setting, read before the
 // listener binds; true with 0 (the service's port) when the key is missing,
 // true with the port when it is a whole number from 1 to 65535, false for

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/operator_ui.h"
+#include "platform/text.h"
 #include "store/mbox.h"
 #include "store/spool.h"
 
@@ -133,19 +134,113 @@ bool CopyMboxRecord(platform::HFILE spool, platform::HFILE mailbox, long mailbox
   return WriteAll(mailbox, mboxBuffer, FinishMboxCopy(&copy, mboxBuffer));
 }
 
+// The copy in the configured form, the file position at the mailbox's end
+// (mailboxSize) throughout.
+bool CopyInForm(platform::HFILE spool, platform::HFILE mailbox, long mailboxSize,
+                const MessageOrigin& origin) {
+  return mailboxFormat == MAILBOX_FORMAT_MBOX ? CopyMboxRecord(spool, mailbox, mailboxSize, origin)
+                                              : CopyRecord(spool, mailbox);
+}
+
+// The mailbox's data on stable storage, with the folder of a mailbox that
+// was made for it: what a Sync=1 250 vouches for.
+bool SyncMailbox(const Mailbox& mailbox, const char* mailPath) {
+  return platform::SyncFile(mailbox.file) != platform::FALSE &&
+         (!mailbox.created || platform::SyncFolderOf(mailPath) != platform::FALSE);
+}
+
 // The append in the configured form, then what makes it count: the layer
 // buffers writes, so they are written out here (and with Sync=1 put on
 // stable storage, with the folder of a mailbox this delivery made), while
 // the mailbox is still locked and can be cut back, rather than at its close.
 bool Append(platform::HFILE spool, const Mailbox& mailbox, const char* mailPath, long mailboxSize,
             const MessageOrigin& origin) {
-  const bool copied = mailboxFormat == MAILBOX_FORMAT_MBOX
-                          ? CopyMboxRecord(spool, mailbox.file, mailboxSize, origin)
-                          : CopyRecord(spool, mailbox.file);
-  if (!copied) return false;
+  if (!CopyInForm(spool, mailbox.file, mailboxSize, origin)) return false;
   if (syncMailbox == 0) return platform::FlushFile(mailbox.file) != platform::FALSE;
-  return platform::SyncFile(mailbox.file) != platform::FALSE &&
-         (!mailbox.created || platform::SyncFolderOf(mailPath) != platform::FALSE);
+  return SyncMailbox(mailbox, mailPath);
+}
+
+// The dotlock, then the mailbox opened and locked; false when either is
+// taken by someone else or the mailbox cannot be opened, and then the caller
+// lets go of what was taken (CloseMailbox).
+bool TakeMailbox(const char* mailPath, Mailbox* mailbox) {
+  mailbox->dotlock = platform::CreateDotLock(mailPath);
+  return mailbox->dotlock != platform::DOTLOCK_BUSY && OpenMailbox(mailPath, mailbox);
+}
+
+// The group of Sync=1 deliveries that share one sync (see delivery.h): the
+// mailbox held from the first member's append to the commit, the size it had
+// before the group's first record, and each member's connection (retained
+// and held for HOLD_SYNC) and spool, in the order the messages ended.
+struct GroupMember {
+  Connection* connection;
+  char spoolName[SPOOL_NAME_SIZE];
+};
+
+struct DeliveryGroup {
+  bool open = false;  // the mailbox is held
+  // A record that failed could not be cut back: nothing of the group can be
+  // vouched for, and all of it is taken back at the commit.
+  bool failed = false;
+  Mailbox mailbox;
+  char path[MAIL_PATH_SIZE] = {};
+  long startSize = 0;
+  int count = 0;
+  GroupMember members[DELIVERY_GROUP_LIMIT] = {};
+};
+
+DeliveryGroup group;
+
+// Opens the group on mailPath, inside the delivery's stretch of reserved
+// opens: the locks and the size before its first record. False, with the
+// stretch ended and nothing held, when the mailbox cannot be had now.
+bool OpenGroup(const char* mailPath) {
+  Mailbox mailbox;
+  const long size =
+      TakeMailbox(mailPath, &mailbox) ? platform::_llseek(mailbox.file, 0, platform::FILE_END) : -1;
+  if (size == -1) {
+    platform::EndReservedOpens();
+    CloseMailbox(&mailbox, mailPath);
+    return false;
+  }
+  group.open = true;
+  group.failed = false;
+  group.mailbox = mailbox;
+  platform::CopyText(group.path, MAIL_PATH_SIZE, mailPath);
+  group.startSize = size;
+  group.count = 0;
+  return true;
+}
+
+// One commit of the group that is open: the sync (none for a group whose
+// every record failed), or the cut back to before the group; the unlock;
+// then each member's answer in order, with the new-mail signal and the
+// spool's deletion for each delivered one, or the 451 and one alert; last the
+// holds and retains let go, which pumps what the members sent meanwhile.
+// The group is taken out of the shared state before anything here can
+// dispatch, so a group that forms meanwhile is a new one.
+void CommitOnce() {
+  DeliveryGroup taken = group;
+  DeliveryGroup* held = &taken;
+  group = DeliveryGroup{};
+  const bool synced = !held->failed && (held->count == 0 || SyncMailbox(held->mailbox, held->path));
+  if (!synced) platform::TruncateFile(held->mailbox.file, held->startSize);
+  CloseMailbox(&held->mailbox, held->path);
+  for (int i = 0; i < held->count; ++i) {
+    GroupMember& member = held->members[i];
+    if (synced) {
+      SignalNewMail(member.connection);
+      DeleteSpool(member.spoolName);
+      SendReply(member.connection, 250, TEXT_OK);
+    } else {
+      SendReply(member.connection, REPLY_TRY_LATER, TEXT_MAILBOX_SEEK_FAILED);
+    }
+  }
+  if (!synced && held->count > 0) Alert(TEXT_FILE_ERROR, held->path);
+  for (int i = 0; i < held->count; ++i) {
+    ReleaseHold(held->members[i].connection, HOLD_SYNC);
+    ConnectionRelease(held->members[i].connection);
+  }
 }
 
 }  // namespace
@@ -166,6 +261,8 @@ int DeliverSpool(Connection* connection, const char* mailPath, const char* spool
 
 int DeliverSpool(Connection* connection, const char* mailPath, const char* spoolName,
                  MessageOrigin origin) {
+  // Whatever this delivery does, it comes after the deliveries that wait.
+  CommitDeliveryGroup();
   if (connection != nullptr && connection->spoolWriteFailed != 0)
     return RefuseShortSpool(connection, spoolName);
   const bool keepForViewer = connection != nullptr && connection->mailCommand == CMD_SAML;
@@ -175,8 +272,7 @@ int DeliverSpool(Connection* connection, const char* mailPath, const char* spool
   // refusal, whose alert can dispatch other clients.
   platform::BeginReservedOpens();
   Mailbox mailbox;
-  mailbox.dotlock = platform::CreateDotLock(mailPath);
-  if (mailbox.dotlock == platform::DOTLOCK_BUSY || !OpenMailbox(mailPath, &mailbox)) {
+  if (!TakeMailbox(mailPath, &mailbox)) {
     platform::EndReservedOpens();
     // Nothing is held open, so nothing stays locked while the alert is open.
     CloseMailbox(&mailbox, mailPath);
@@ -213,6 +309,59 @@ int DeliverSpool(Connection* connection, const char* mailPath, const char* spool
   return 0;
 }
 
+int DeliverSpoolInGroup(Connection* connection, const char* mailPath, const char* spoolName) {
+  const bool joins = syncMailbox != 0 && connection != nullptr && connection->closed == 0 &&
+                     (connection->mailCommand == CMD_MAIL || connection->mailCommand == CMD_SOML);
+  if (!joins) return DeliverSpool(connection, mailPath, spoolName);
+  if (connection->spoolWriteFailed != 0) return RefuseShortSpool(connection, spoolName);
+  // A full group, or one on another mailbox, is committed before this one.
+  if (group.open &&
+      (group.count == DELIVERY_GROUP_LIMIT || platform::lstrcmpA(group.path, mailPath) != 0)) {
+    CommitDeliveryGroup();
+  }
+  const MessageOrigin origin = OriginOf(connection);
+  platform::BeginReservedOpens();
+  if (!group.open && !OpenGroup(mailPath)) {
+    Refuse(connection, TEXT_MAILBOX_OPEN_FAILED, TEXT_COULD_NOT_OPEN, mailPath);
+    return -1;
+  }
+  platform::OFSTRUCT info;
+  const platform::HFILE spool = platform::OpenFile(spoolName, &info, SPOOL_OPEN);
+  if (spool == platform::HFILE_ERROR) {
+    platform::EndReservedOpens();
+    CommitDeliveryGroup();
+    Refuse(connection, TEXT_SPOOL_REOPEN_FAILED, TEXT_COULD_NOT_OPEN, spoolName);
+    return -1;
+  }
+  // Each record is written out before the next begins, so that a failed one
+  // is cut back to exactly where it began and takes nothing of the others.
+  const platform::HFILE file = group.mailbox.file;
+  const long recordStart = platform::_llseek(file, 0, platform::FILE_END);
+  const bool copied = recordStart != -1 && CopyInForm(spool, file, recordStart, origin) &&
+                      platform::FlushFile(file) != platform::FALSE;
+  platform::_lclose(spool);
+  platform::EndReservedOpens();
+  if (!copied) {
+    // The failing message alone is taken back and refused; the records
+    // before it are committed as usual, unless the cut failed.
+    if (recordStart == -1 || platform::TruncateFile(file, recordStart) == platform::FALSE)
+      group.failed = true;
+    CommitDeliveryGroup();
+    Refuse(connection, TEXT_MAILBOX_SEEK_FAILED, TEXT_FILE_ERROR, mailPath);
+    return -1;
+  }
+  GroupMember& member = group.members[group.count++];
+  member.connection = connection;
+  platform::CopyText(member.spoolName, SPOOL_NAME_SIZE, spoolName);
+  ConnectionRetain(connection);
+  HoldConnection(connection, HOLD_SYNC);
+  return DELIVERY_WAITS;
+}
+
+void CommitDeliveryGroup() {
+  while (group.open) CommitOnce();
+}
+
 bool MailboxLacksMboxForm(const char* mailPath) {
   if (mailboxFormat != MAILBOX_FORMAT_MBOX) return false;
   platform::OFSTRUCT info;
@@ -227,6 +376,8 @@ bool MailboxLacksMboxForm(const char* mailPath) {
 }
 
 int ShowMessage(Connection* connection, const char* spoolName) {
+  // The viewer may wait for the operator: nothing waits for a sync meanwhile.
+  CommitDeliveryGroup();
   const int command = connection->mailCommand;
   if (connection->spoolWriteFailed != 0) {
     // A SAML spool has had its refusal from DeliverSpool already.

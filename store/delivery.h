@@ -34,6 +34,41 @@
 // is closed, under its locks, and its folder too when this delivery made the
 // file, so the caller's 250 follows stable storage. A failed sync is a failed
 // copy: cut back, 451 with text 325, alert 608.
+//
+// Group commit (Sync=1). DeliverSpoolInGroup(connection, mailPath, spoolName)
+// is the pump's delivery of a message that ended: a MAIL or SOML message of a
+// live connection joins the group, every other message (and every message
+// with Sync=0, which has no group at all) is DeliverSpool's. The group's
+// first member takes the dotlock and the kernel locks and keeps the mailbox
+// open; each member's record is appended and written out (not synced), its
+// spool closed, and the connection is retained and held for HOLD_SYNC (it
+// reads no further command); the result is DELIVERY_WAITS, and the caller
+// sends nothing. CommitDeliveryGroup() then makes the group count with one
+// fdatasync (and the folder's sync when the group made the mailbox), closes
+// the mailbox and removes the dotlock, and answers the members in the order
+// their messages ended: for each, SignalNewMail, the spool deleted and 250
+// (text 314), then the holds released and the records let go, which pumps
+// what each client sent meanwhile. A member closed meanwhile (a reset) gets
+// nothing; its record was appended and stays. A failed sync cuts the mailbox
+// back to its size before the group, answers every member 451 with text 325
+// and raises one alert 608 after the unlock; the spools stay. A copy that
+// fails inside the group cuts back only its own record (to where it began),
+// commits the group before it as usual and is refused (451/325, alert 608);
+// when that cut fails, the whole group is taken back as for a failed sync.
+// A group whose mailbox cannot be opened or locked is no group: 324 and the
+// alert as DeliverSpool's. At most DELIVERY_GROUP_LIMIT members: a full
+// group, or one on another mailbox path, is committed before the next joins.
+//
+// The group is committed before anything that can open the mailbox or run a
+// nested loop, so nothing waits for its sync behind a box: the shell's
+// turn-end hook (platform/windowing.h) at the end of each turn of the loop,
+// Alert (engine/event_log.h), DeliverSpool (SAML, a SEND whose viewer does
+// not start, ConnectionClose's partial message), ShowMessage, the mail-path
+// chooser, the new-mail indicator's look at the mailbox, shutdown and the
+// loop's end. The spool files a group holds are closed; a short spool
+// (below) never joins. CommitDeliveryGroup may dispatch (the members'
+// pumps, the failure's alert) and does nothing when no group waits.
+//
 // ShowMessage(connection, spoolName): beep, the viewer on "notepad %s"; a SEND
 // whose viewer cannot start is delivered instead; the spool is deleted.
 //
@@ -70,6 +105,11 @@ constexpr int COPY_BUFFER_SIZE = 2048;  // the one buffer every append goes thro
 int DeliverSpool(Connection* connection, const char* mailPath, const char* spoolName);
 int DeliverSpool(Connection* connection, const char* mailPath, const char* spoolName,
                  MessageOrigin origin);
+
+constexpr int DELIVERY_WAITS = 1;         // DeliverSpoolInGroup: the commit answers
+constexpr int DELIVERY_GROUP_LIMIT = 64;  // members of one group
+int DeliverSpoolInGroup(Connection* connection, const char* mailPath, const char* spoolName);
+void CommitDeliveryGroup();
 // Whether the mbox form is chosen and the mailbox holds something that does
 // not begin with a From_ line (written with Format=0, or by another program):
 // start-up warns then, and serves all the same.

@@ -229,6 +229,35 @@ class ReadersTakeTheMbox(unittest.TestCase):
         count, pane = self.folder.mutt_count()
         self.assertEqual(count, 1, pane.decode(errors="replace"))
 
+    def test_sync_clients_at_once_all_deliver_whole(self):
+        # Messages that end together share a sync; each client still gets
+        # its own 250, and every record is whole and in the reader's form.
+        clients, each = 8, 5
+        failures = []
+
+        def client(number):
+            try:
+                for n in range(each):
+                    send(server.port, "client %d message %d" % (number, n))
+            except (OSError, smtplib.SMTPException) as error:
+                failures.append(error)
+
+        with self.folder.server(Sync="1") as server:
+            threads = [threading.Thread(target=client, args=(c,)) for c in range(clients)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(CLIENT_TIMEOUT)
+        self.assertEqual(failures, [])
+        box = mailbox.mbox(self.folder.mailbox, create=False)
+        subjects = sorted(m["Subject"] for m in box)
+        for m in box:
+            self.assertEqual([unquote(line) for line in body_lines(m)][:len(BODY_LINES)],
+                             BODY_LINES)
+        box.close()
+        self.assertEqual(subjects, sorted("client %d message %d" % (c, n)
+                                          for c in range(clients) for n in range(each)))
+
 
 class DotlockedMailbox(unittest.TestCase):
     def setUp(self):

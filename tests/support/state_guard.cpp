@@ -22,12 +22,14 @@
 #include "engine/globals.h"
 #include "net/listener.h"
 #include "platform/files.h"
+#include "platform/io_record.h"
 #include "platform/memory.h"
 #include "platform/operator_backend.h"
 #include "platform/operator_ui.h"
 #include "platform/windowing.h"
 #include "shell/operator_window.h"
 #include "shell/server.h"
+#include "store/delivery.h"
 
 namespace {
 
@@ -81,6 +83,12 @@ class StateGuard : public ::testing::EmptyTestEventListener {
     platform::RegisterWindowOperator(nullptr);
     platform::UseConsoleOperator();
     platform::SetWaitHook(nullptr);
+    // A group a test left waiting is committed (its clients are gone), and
+    // the loop's hooks are the test's own.
+    CommitDeliveryGroup();
+    platform::SetTurnEndHook(nullptr);
+    platform::SetIoRecorderForTest(nullptr);
+    platform::SetSyncFailureForTest(platform::FALSE);
     platform::SetCloseRequestWindow(0);
     platform::SetWriteLimitForTest(-1);
     platform::SetTruncateFailureForTest(platform::FALSE);

@@ -234,6 +234,43 @@ TEST_F(Windowing, WaitHookRunsInsteadOfBlocking) {
   DestroyWindow(target);
 }
 
+// The turn-end hook runs each time the loop is about to look at its sources
+// again (before it waits, in DispatchPending, before the toolkit's wait
+// hook) and when the loop ends; messages the loop takes without a look at
+// its sources run none.
+TEST_F(Windowing, TurnEndHookRunsWhereTheLoopLooksAgain) {
+  static std::vector<std::string> order;
+  static HWND target = 0;
+  order.clear();
+  target = CreateProcedureWindow(Recorder, 0);
+  SetTurnEndHook([] {
+    order.emplace_back("turn end");
+    if (order.size() == 1) PostMessageA(target, WM_USER + 1, 0, 0);
+  });
+  PostMessageA(target, WM_USER, 0, 0);
+  MSG m;
+  ASSERT_EQ(GetMessageA(&m, 0, 0, 0), 1);
+  EXPECT_EQ(m.message, WM_USER);
+  EXPECT_TRUE(order.empty());
+  // Nothing is ready: the turn ends, and what the hook posted comes next.
+  ASSERT_EQ(GetMessageA(&m, 0, 0, 0), 1);
+  EXPECT_EQ(m.message, WM_USER + 1);
+  DispatchPending(0);
+  SetWaitHook([] {
+    order.emplace_back("wait");
+    PostMessageA(target, WM_USER + 2, 0, 0);
+  });
+  ASSERT_EQ(GetMessageA(&m, 0, 0, 0), 1);
+  EXPECT_EQ(m.message, WM_USER + 2);
+  SetWaitHook(nullptr);
+  PostQuitMessage(0);
+  ASSERT_EQ(GetMessageA(&m, 0, 0, 0), 0);
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"turn end", "turn end", "turn end", "wait", "turn end"}));
+  SetTurnEndHook(nullptr);
+  DestroyWindow(target);
+}
+
 // The close signals are read by the loop once it is used; each one becomes
 // WM_CLOSE to the named window, or the quit message when none is named. Run
 // in a child so that the test binary's own signal state is untouched.
