@@ -395,4 +395,6 @@ void SetWaitHook(WaitHook hook) { waitHook = hook; }
 
 void SetTurnEndHook(TurnEndHook hook) { turnEndHook = hook; }
 
+TurnEndHook GetTurnEndHook() { return turnEndHook; }
+
 }  // namespace platform

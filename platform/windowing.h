@@ -137,5 +137,7 @@ void SetWaitHook(WaitHook hook);
 // its own turns. None (nullptr, the default): nothing runs.
 using TurnEndHook = void (*)();
 void SetTurnEndHook(TurnEndHook hook);
+// The hook set now (nullptr: none).
+TurnEndHook GetTurnEndHook();
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/operator_ui.h"
 #include "platform/text.h"
+#include "platform/windowing.h"
 #include "store/mbox.h"
 #include "store/spool.h"
 
@@ -212,23 +213,12 @@ bool OpenGroup(const char* mailPath) {
   return true;
 }
 
-// One commit of the group that is open: the sync (none for a group whose
-// every record failed), or the cut back to before the group; the unlock;
-// then each member's answer in order, with the new-mail signal and the
-// spool's deletion for each delivered one, or the 451 and one alert; last the
-// holds and retains let go, which pumps what the members sent meanwhile.
-// The group is taken out of the shared state before anything here can
-// dispatch, so a group that forms meanwhile is a new one.
-void CommitOnce() {
-  DeliveryGroup taken = group;
-  DeliveryGroup* held = &taken;
-  group = DeliveryGroup{};
-  const bool synced = !held->failed && (held->count == 0 || SyncMailbox(held->mailbox, held->path));
-  if (!synced) platform::TruncateFile(held->mailbox.file, held->startSize);
-  CloseMailbox(&held->mailbox, held->path);
+// Each member's answer in order: with the new-mail signal and the spool's
+// deletion for each delivered one, or the 451.
+void AnswerMembers(DeliveryGroup* held, bool delivered) {
   for (int i = 0; i < held->count; ++i) {
     GroupMember& member = held->members[i];
-    if (synced) {
+    if (delivered) {
       SignalNewMail(member.connection);
       DeleteSpool(member.spoolName);
       SendReply(member.connection, 250, TEXT_OK);
@@ -236,11 +226,55 @@ void CommitOnce() {
       SendReply(member.connection, REPLY_TRY_LATER, TEXT_MAILBOX_SEEK_FAILED);
     }
   }
-  if (!synced && held->count > 0) Alert(TEXT_FILE_ERROR, held->path);
+}
+
+// The holds and retains let go, which pumps what the members sent meanwhile.
+void ReleaseMembers(DeliveryGroup* held) {
   for (int i = 0; i < held->count; ++i) {
     ReleaseHold(held->members[i].connection, HOLD_SYNC);
     ConnectionRelease(held->members[i].connection);
   }
+}
+
+// The group taken out of the shared state before anything can dispatch, so
+// that a group that forms meanwhile is a new one.
+DeliveryGroup TakeGroup() {
+  DeliveryGroup taken = group;
+  group = DeliveryGroup{};
+  return taken;
+}
+
+// One commit of the group that is open: with Sync=1 the sync (none for a
+// group whose every record failed), or the cut back to before the group;
+// the unlock; then the members' answers, with one alert for a failed group;
+// last the members let go.
+void CommitOnce() {
+  DeliveryGroup taken = TakeGroup();
+  const bool kept = !taken.failed && (taken.count == 0 || syncMailbox == 0 ||
+                                      SyncMailbox(taken.mailbox, taken.path));
+  if (!kept) platform::TruncateFile(taken.mailbox.file, taken.startSize);
+  CloseMailbox(&taken.mailbox, taken.path);
+  AnswerMembers(&taken, kept);
+  if (!kept && taken.count > 0) Alert(TEXT_FILE_ERROR, taken.path);
+  ReleaseMembers(&taken);
+}
+
+// A refusal of a message inside the group. With Sync=0 as a lone delivery's:
+// the members before it are answered (their records are whole and need no
+// sync), then the refusal and its alert while the mailbox is still locked,
+// then the unlock. With Sync=1 the group is committed first, so that nothing
+// waits for a sync behind the alert's box.
+void RefuseInGroup(Connection* connection, int replyText, int alertText, const char* path) {
+  if (syncMailbox != 0 || group.failed) {
+    CommitDeliveryGroup();
+    Refuse(connection, replyText, alertText, path);
+    return;
+  }
+  DeliveryGroup taken = TakeGroup();
+  AnswerMembers(&taken, true);
+  Refuse(connection, replyText, alertText, path);
+  CloseMailbox(&taken.mailbox, taken.path);
+  ReleaseMembers(&taken);
 }
 
 }  // namespace
@@ -310,7 +344,10 @@ int DeliverSpool(Connection* connection, const char* mailPath, const char* spool
 }
 
 int DeliverSpoolInGroup(Connection* connection, const char* mailPath, const char* spoolName) {
-  const bool joins = syncMailbox != 0 && connection != nullptr && connection->closed == 0 &&
+  // Only where the loop commits groups at the end of its turns: a group that
+  // nothing commits would hold its clients and the mailbox for ever.
+  const bool joins = platform::GetTurnEndHook() == &CommitDeliveryGroup && connection != nullptr &&
+                     connection->closed == 0 &&
                      (connection->mailCommand == CMD_MAIL || connection->mailCommand == CMD_SOML);
   if (!joins) return DeliverSpool(connection, mailPath, spoolName);
   if (connection->spoolWriteFailed != 0) return RefuseShortSpool(connection, spoolName);
@@ -329,8 +366,7 @@ int DeliverSpoolInGroup(Connection* connection, const char* mailPath, const char
   const platform::HFILE spool = platform::OpenFile(spoolName, &info, SPOOL_OPEN);
   if (spool == platform::HFILE_ERROR) {
     platform::EndReservedOpens();
-    CommitDeliveryGroup();
-    Refuse(connection, TEXT_SPOOL_REOPEN_FAILED, TEXT_COULD_NOT_OPEN, spoolName);
+    RefuseInGroup(connection, TEXT_SPOOL_REOPEN_FAILED, TEXT_COULD_NOT_OPEN, spoolName);
     return -1;
   }
   // Each record is written out before the next begins, so that a failed one
@@ -346,8 +382,7 @@ int DeliverSpoolInGroup(Connection* connection, const char* mailPath, const char
     // before it are committed as usual, unless the cut failed.
     if (recordStart == -1 || platform::TruncateFile(file, recordStart) == platform::FALSE)
       group.failed = true;
-    CommitDeliveryGroup();
-    Refuse(connection, TEXT_MAILBOX_SEEK_FAILED, TEXT_FILE_ERROR, mailPath);
+    RefuseInGroup(connection, TEXT_MAILBOX_SEEK_FAILED, TEXT_FILE_ERROR, mailPath);
     return -1;
   }
   GroupMember& member = group.members[group.count++];

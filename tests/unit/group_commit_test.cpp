@@ -108,7 +108,8 @@ class MarkingOperator final : public platform::OperatorBackend {
     console().SetMenuItemGrayed(d, i, g);
   }
   int ShowMessageBox(const char*, const char*, platform::UINT) override {
-    seen.emplace_back("box");
+    seen.emplace_back(testsupport::FileExists(testsupport::MailboxPath() + ".lock") ? "box locked"
+                                                                                    : "box");
     return platform::IDOK;
   }
   void Beep(platform::UINT) override {}
@@ -165,6 +166,24 @@ class GroupCommit : public ::testing::Test {
   }
   // The turn ends as the loop reaches the reactor again.
   static void EndTurn() { platform::DispatchPending(0); }
+
+  // Ends b's message so that its copy into the mailbox fails midway: its text
+  // is more than the files layer's buffer, so that its spool shows the
+  // envelope's length and the bytes still to go to it; the disk then takes
+  // those and 100 more, which the copy meets.
+  static void FeedFailingCopy(Peer& b) {
+    const std::string line = std::string(98, 'x') + "\r\n";
+    std::string body;
+    while (body.size() < 100 * 1024) body += line;
+    b.Feed(body);
+    const std::string written = testsupport::ReadFile(b.record()->spoolName);
+    const std::size_t envelope = written.find(line);
+    ASSERT_NE(envelope, std::string::npos);
+    const long toGo = static_cast<long>(envelope + body.size() - written.size());
+    platform::SetWriteLimitForTest(toGo + 100);
+    b.Feed(".\r\n");
+    platform::SetWriteLimitForTest(-1);
+  }
 
  private:
   std::vector<std::unique_ptr<Peer>> clients_;
@@ -285,21 +304,8 @@ TEST_F(GroupCommit, FailedCopyInsideTheGroupRefusesThatMessageAlone) {
   Peer& b = Client("b");
   a.Feed(Message("first"));
   const std::string afterFirst = testsupport::MailboxBytes();
-  // b's text without its end mark: more than the files layer's buffer, so
-  // that its spool shows the envelope's length and the bytes still to go to
-  // it; the disk then takes those and 100 more, which the copy meets.
-  const std::string line = std::string(98, 'x') + "\r\n";
-  std::string body;
-  while (body.size() < 100 * 1024) body += line;
-  b.Feed(body);
-  const std::string written = testsupport::ReadFile(b.record()->spoolName);
-  const std::size_t envelope = written.find(line);
-  ASSERT_NE(envelope, std::string::npos);
-  const long toGo = static_cast<long>(envelope + body.size() - written.size());
   const std::size_t mark = seen.size();
-  platform::SetWriteLimitForTest(toGo + 100);
-  b.Feed(".\r\n");
-  platform::SetWriteLimitForTest(-1);
+  FeedFailingCopy(b);
   EXPECT_EQ(SeenSince(mark), (std::vector<std::string>{"sync", "send a", "send b"}));
   EXPECT_EQ(a.Replies(), kOk);
   EXPECT_EQ(b.Replies(), kCopyFailed);
@@ -444,18 +450,64 @@ TEST_F(GroupCommit, NextCommandWaitsForTheReply) {
   }
 }
 
-// Sync=0 has no group: each message is answered as it ends, and nothing is
-// synced.
-TEST_F(GroupCommit, WithoutSyncEachMessageIsAnsweredAtOnce) {
+// Sync=0 groups the same way without the sync: the messages of one turn are
+// appended through one open and one dotlock, and answered at the turn's end.
+TEST_F(GroupCommit, WithoutSyncTheTurnSharesOneOpenAndNoSync) {
   syncMailbox = 0;
   Peer& a = Client("a");
+  Peer& b = Client("b");
   const std::size_t mark = seen.size();
-  a.Feed(Message("unsynced"));
-  EXPECT_EQ(SeenSince(mark), std::vector<std::string>{"send a"});
-  EXPECT_EQ(a.Replies(), kOk);
-  EXPECT_EQ(a.record()->holdReasons, 0);
+  a.Feed(Message("first"));
+  b.Feed(Message("second"));
+  EXPECT_EQ(a.Replies(), "");
+  EXPECT_NE(b.record()->holdReasons & HOLD_SYNC, 0);
   EndTurn();
-  EXPECT_EQ(SeenSince(mark), std::vector<std::string>{"send a"});
+  EXPECT_EQ(SeenSince(mark), (std::vector<std::string>{"send a", "send b"}));
+  EXPECT_EQ(a.Replies(), kOk);
+  EXPECT_EQ(b.Replies(), kOk);
+  EXPECT_EQ(testsupport::MailboxMessages(), (std::vector<std::string>{"first\r\n", "second\r\n"}));
+  EXPECT_FALSE(testsupport::FileExists(testsupport::MailboxPath() + ".lock"));
+}
+
+// With Sync=0 a failed copy inside the group is refused as a lone delivery's
+// is: the members before it answered, then its 451 and its alert while the
+// mailbox is still locked; the lock goes after the box.
+TEST_F(GroupCommit, WithoutSyncAFailedCopysAlertKeepsTheMailboxLocked) {
+  syncMailbox = 0;
+  static MarkingOperator backend;
+  platform::RegisterWindowOperator(
+      [](int*, char**) -> platform::OperatorBackend* { return &backend; });
+  ASSERT_TRUE(platform::UseWindowOperator(nullptr, nullptr));
+  Peer& a = Client("a");
+  Peer& b = Client("b");
+  a.Feed(Message("first"));
+  const std::string afterFirst = testsupport::MailboxBytes();
+  const std::size_t mark = seen.size();
+  FeedFailingCopy(b);
+  EXPECT_EQ(SeenSince(mark), (std::vector<std::string>{"send a", "send b", "box locked"}));
+  EXPECT_EQ(a.Replies(), kOk);
+  EXPECT_EQ(b.Replies(), kCopyFailed);
+  EXPECT_EQ(testsupport::MailboxBytes(), afterFirst);
+  EXPECT_FALSE(testsupport::FileExists(testsupport::MailboxPath() + ".lock"));
+  EXPECT_EQ(testsupport::SpoolFiles().size(), 1u) << "the refused message's spool stays";
+}
+
+// Without the loop's turn-end commit (a caller driving the pump alone)
+// nothing would commit a group: each message is delivered and answered as
+// it ends (the second into the mailbox the first made: no folder sync).
+TEST_F(GroupCommit, WithoutTheTurnEndCommitEachMessageIsAnsweredAtOnce) {
+  platform::SetTurnEndHook(nullptr);
+  for (int sync : {0, 1}) {
+    syncMailbox = sync;
+    Peer& a = Client(sync == 0 ? "a" : "b");
+    const std::size_t mark = seen.size();
+    a.Feed(Message("alone"));
+    EXPECT_EQ(SeenSince(mark), sync == 0 ? std::vector<std::string>{"send a"}
+                                         : (std::vector<std::string>{"sync", "send b"}))
+        << sync;
+    EXPECT_EQ(a.Replies(), kOk);
+    EXPECT_EQ(a.record()->holdReasons, 0);
+  }
 }
 
 }  // namespace
