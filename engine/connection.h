@@ -53,9 +53,10 @@
 //                   reading its replies. Released by ReleaseSendRoomHold at
 //                   the write-ready event that makes the room, so no reply
 //                   is ever refused for want of room.
-//   HOLD_SYNC       the reply to a message waits for the mailbox's data to
-//                   reach stable storage: a Sync=1 message in the delivery
-//                   group (store/delivery.h), which holds the connection
+//   HOLD_SYNC       the reply to a message waits for its delivery group's
+//                   commit (with Sync=1, for the mailbox's data to reach
+//                   stable storage): a message in the delivery group
+//                   (store/delivery.h), which holds the connection
 //                   (and retains the record) until the group's commit has
 //                   sent its 250 or 451, then releases it. A record closed
 //                   meanwhile stays held and is sent nothing.

@@ -35,16 +35,20 @@
 // file, so the caller's 250 follows stable storage. A failed sync is a failed
 // copy: cut back, 451 with text 325, alert 608.
 //
-// Group commit (Sync=1). DeliverSpoolInGroup(connection, mailPath, spoolName)
+// The delivery group. DeliverSpoolInGroup(connection, mailPath, spoolName)
 // is the pump's delivery of a message that ended: a MAIL or SOML message of a
-// live connection joins the group, every other message (and every message
-// with Sync=0, which has no group at all) is DeliverSpool's. The group's
+// live connection joins the group when the loop commits groups at its turns'
+// ends (the turn-end hook is CommitDeliveryGroup); every other message, and
+// every message where no such hook is set (a caller that drives the pump
+// without the loop), is DeliverSpool's. The group's
 // first member takes the dotlock and the kernel locks and keeps the mailbox
 // open; each member's record is appended and written out (not synced), its
 // spool closed, and the connection is retained and held for HOLD_SYNC (it
 // reads no further command); the result is DELIVERY_WAITS, and the caller
-// sends nothing. CommitDeliveryGroup() then makes the group count with one
-// fdatasync (and the folder's sync when the group made the mailbox), closes
+// sends nothing. CommitDeliveryGroup() then makes the group count, with
+// Sync=1 by one fdatasync (and the folder's sync when the group made the
+// mailbox), with Sync=0 by nothing more (each record is written out already),
+// closes
 // the mailbox and removes the dotlock, and answers the members in the order
 // their messages ended: for each, SignalNewMail, the spool deleted and 250
 // (text 314), then the holds released and the records let go, which pumps
@@ -52,15 +56,22 @@
 // nothing; its record was appended and stays. A failed sync cuts the mailbox
 // back to its size before the group, answers every member 451 with text 325
 // and raises one alert 608 after the unlock; the spools stay. A copy that
-// fails inside the group cuts back only its own record (to where it began),
-// commits the group before it as usual and is refused (451/325, alert 608);
-// when that cut fails, the whole group is taken back as for a failed sync.
+// fails inside the group cuts back only its own record (to where it began)
+// and is refused (451/325, alert 608): with Sync=1 after the group before it
+// was committed as usual; with Sync=0 as a lone delivery is, the members
+// before it answered 250 first, then its refusal and alert while the mailbox
+// is still locked, then the unlock. When that cut fails, the whole group is
+// taken back as for a failed sync.
 // A group whose mailbox cannot be opened or locked is no group: 324 and the
 // alert as DeliverSpool's. At most DELIVERY_GROUP_LIMIT members: a full
 // group, or one on another mailbox path, is committed before the next joins.
 //
+// So with 50 clients the messages of one turn share one dotlock, one open and
+// one pair of kernel locks (and with Sync=1 one sync), where each paid its
+// own; a mailbox reader waits at most one turn of the loop for the lock.
+//
 // The group is committed before anything that can open the mailbox or run a
-// nested loop, so nothing waits for its sync behind a box: the shell's
+// nested loop, so nothing waits for its commit behind a box: the shell's
 // turn-end hook (platform/windowing.h) at the end of each turn of the loop,
 // Alert (engine/event_log.h), DeliverSpool (SAML, a SEND whose viewer does
 // not start, ConnectionClose's partial message), ShowMessage, the mail-path
