@@ -24,6 +24,7 @@
 #include "platform/operator_backend.h"
 #include "shell/operator_window.h"
 #include "store/delivery.h"
+#include "support/console_forwarding.h"
 #include "support/lock_holder.h"
 #include "support/store_support.h"
 
@@ -276,42 +277,16 @@ TEST_F(DeliveryTest, FailedCopyOfSamlIsStillShownAndDeleted) {
 // The operator window restored (not minimized), so alerts are boxes; the box
 // runs `whileOpen` once, as a box's nested loop would run another client's
 // delivery. Everything else is the console's.
-class OpenWindowOperator : public platform::OperatorBackend {
+class OpenWindowOperator : public testsupport::ConsoleForwardingOperator {
  public:
   std::function<void()> whileOpen;
   std::vector<std::string> boxes;
 
-  bool CreateFace(platform::HWND d, const char* t) override { return console().CreateFace(d, t); }
-  void DestroyFace(platform::HWND d) override { console().DestroyFace(d); }
-  void Show(platform::HWND d, int c) override { console().Show(d, c); }
-  bool IsMinimized(platform::HWND) override { return false; }
-  void AddLogLine(platform::HWND d, const char* l) override { console().AddLogLine(d, l); }
-  void ResetLog(platform::HWND d) override { console().ResetLog(d); }
-  void SetItemText(platform::HWND d, int i, const char* t) override {
-    console().SetItemText(d, i, t);
-  }
-  void SetRadioChecked(platform::HWND d, int f, int l, int c) override {
-    console().SetRadioChecked(d, f, l, c);
-  }
-  void SetTitle(platform::HWND d, const char* t) override { console().SetTitle(d, t); }
-  void ShowMinimizedPicture(platform::HWND d, platform::HICON i) override {
-    console().ShowMinimizedPicture(d, i);
-  }
-  void SetMenuItemGrayed(platform::HWND d, platform::UINT i, bool g) override {
-    console().SetMenuItemGrayed(d, i, g);
-  }
   int ShowMessageBox(const char* text, const char*, platform::UINT) override {
     boxes.emplace_back(text);
     if (whileOpen) std::exchange(whileOpen, nullptr)();
     return platform::IDOK;
   }
-  void Beep(platform::UINT) override {}
-  bool ChooseFile(platform::OPENFILENAMEA*) override { return false; }
-  platform::UINT ViewFile(const char* path) override { return console().ViewFile(path); }
-  void EchoAlert(const char* line) override { console().EchoAlert(line); }
-
- private:
-  static platform::OperatorBackend& console() { return platform::ConsoleOperator(); }
 };
 
 OpenWindowOperator* openWindow = nullptr;

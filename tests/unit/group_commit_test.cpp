@@ -24,6 +24,7 @@
 #include "shell/operator_window.h"
 #include "shell/server.h"
 #include "store/delivery.h"
+#include "support/console_forwarding.h"
 #include "support/engine_peer.h"
 #include "support/lock_holder.h"
 
@@ -86,33 +87,13 @@ void Record(platform::IoEvent event, platform::SOCKET socket) {
 
 // The console back end, but boxes and the viewer are marked in `seen` (the
 // viewer starts); a box is shown, never made a log line.
-class MarkingOperator final : public platform::OperatorBackend {
+class MarkingOperator final : public testsupport::ConsoleForwardingOperator {
  public:
-  bool CreateFace(platform::HWND d, const char* t) override { return console().CreateFace(d, t); }
-  void DestroyFace(platform::HWND d) override { console().DestroyFace(d); }
-  void Show(platform::HWND d, int c) override { console().Show(d, c); }
-  bool IsMinimized(platform::HWND) override { return false; }
-  void AddLogLine(platform::HWND d, const char* l) override { console().AddLogLine(d, l); }
-  void ResetLog(platform::HWND d) override { console().ResetLog(d); }
-  void SetItemText(platform::HWND d, int i, const char* t) override {
-    console().SetItemText(d, i, t);
-  }
-  void SetRadioChecked(platform::HWND d, int f, int l, int c) override {
-    console().SetRadioChecked(d, f, l, c);
-  }
-  void SetTitle(platform::HWND d, const char* t) override { console().SetTitle(d, t); }
-  void ShowMinimizedPicture(platform::HWND d, platform::HICON i) override {
-    console().ShowMinimizedPicture(d, i);
-  }
-  void SetMenuItemGrayed(platform::HWND d, platform::UINT i, bool g) override {
-    console().SetMenuItemGrayed(d, i, g);
-  }
   int ShowMessageBox(const char*, const char*, platform::UINT) override {
     seen.emplace_back(testsupport::FileExists(testsupport::MailboxPath() + ".lock") ? "box locked"
                                                                                     : "box");
     return platform::IDOK;
   }
-  void Beep(platform::UINT) override {}
   bool ChooseFile(platform::OPENFILENAMEA*) override {
     seen.emplace_back("chooser");
     return false;  // cancelled
@@ -121,10 +102,6 @@ class MarkingOperator final : public platform::OperatorBackend {
     seen.emplace_back("view");
     return 33;  // started
   }
-  void EchoAlert(const char* line) override { console().EchoAlert(line); }
-
- private:
-  static platform::OperatorBackend& console() { return platform::ConsoleOperator(); }
 };
 
 class GroupCommit : public ::testing::Test {
@@ -295,9 +272,26 @@ TEST_F(GroupCommit, FailedSyncCutsBackTheWholeGroup) {
   }
 }
 
-// A copy that fails inside the group takes back its own record alone: the
-// members before it are committed as usual, and it is refused after them.
-TEST_F(GroupCommit, FailedCopyInsideTheGroupRefusesThatMessageAlone) {
+// A copy that fails inside the group takes back its own record alone, and
+// its refusal comes after the members before it are answered: with Sync=1
+// after their sync and the unlock; with Sync=0 as a lone delivery's, its 451
+// and its alert while the mailbox is still locked, the lock gone after the
+// box.
+struct FailedCopyCase {
+  int sync;
+  std::vector<std::string> expected;
+};
+
+class FailedCopyInGroup : public GroupCommit,
+                          public ::testing::WithParamInterface<FailedCopyCase> {};
+
+TEST_P(FailedCopyInGroup, RefusesThatMessageAlone) {
+  const FailedCopyCase& c = GetParam();
+  syncMailbox = c.sync;
+  static MarkingOperator backend;
+  platform::RegisterWindowOperator(
+      [](int*, char**) -> platform::OperatorBackend* { return &backend; });
+  ASSERT_TRUE(platform::UseWindowOperator(nullptr, nullptr));
   const std::string before = "\r\nFrom <old> earlier\r\nold\r\n";
   testsupport::WriteFile(testsupport::MailboxPath(), before);
   Peer& a = Client("a");
@@ -306,15 +300,22 @@ TEST_F(GroupCommit, FailedCopyInsideTheGroupRefusesThatMessageAlone) {
   const std::string afterFirst = testsupport::MailboxBytes();
   const std::size_t mark = seen.size();
   FeedFailingCopy(b);
-  EXPECT_EQ(SeenSince(mark), (std::vector<std::string>{"sync", "send a", "send b"}));
+  EXPECT_EQ(SeenSince(mark), c.expected);
   EXPECT_EQ(a.Replies(), kOk);
   EXPECT_EQ(b.Replies(), kCopyFailed);
   EXPECT_EQ(testsupport::MailboxBytes(), afterFirst);
   EXPECT_EQ(testsupport::MailboxMessages(), std::vector<std::string>{"first\r\n"});
-  EXPECT_TRUE(testsupport::LogHas("File error on " + testsupport::MailboxPath()));
+  EXPECT_FALSE(testsupport::FileExists(testsupport::MailboxPath() + ".lock"));
   EXPECT_EQ(testsupport::SpoolFiles().size(), 1u) << "the refused message's spool stays";
   EXPECT_EQ(b.record()->holdReasons, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Syncs, FailedCopyInGroup,
+                         ::testing::Values(FailedCopyCase{1, {"sync", "send a", "send b", "box"}},
+                                           FailedCopyCase{0, {"send a", "send b", "box locked"}}),
+                         [](const ::testing::TestParamInfo<FailedCopyCase>& info) {
+                           return "Sync" + std::to_string(info.param.sync);
+                         });
 
 // Whatever can open a box or the mailbox, or run a nested loop, commits the
 // waiting group first: its sync and its 250 come before.
@@ -467,29 +468,6 @@ TEST_F(GroupCommit, WithoutSyncTheTurnSharesOneOpenAndNoSync) {
   EXPECT_EQ(b.Replies(), kOk);
   EXPECT_EQ(testsupport::MailboxMessages(), (std::vector<std::string>{"first\r\n", "second\r\n"}));
   EXPECT_FALSE(testsupport::FileExists(testsupport::MailboxPath() + ".lock"));
-}
-
-// With Sync=0 a failed copy inside the group is refused as a lone delivery's
-// is: the members before it answered, then its 451 and its alert while the
-// mailbox is still locked; the lock goes after the box.
-TEST_F(GroupCommit, WithoutSyncAFailedCopysAlertKeepsTheMailboxLocked) {
-  syncMailbox = 0;
-  static MarkingOperator backend;
-  platform::RegisterWindowOperator(
-      [](int*, char**) -> platform::OperatorBackend* { return &backend; });
-  ASSERT_TRUE(platform::UseWindowOperator(nullptr, nullptr));
-  Peer& a = Client("a");
-  Peer& b = Client("b");
-  a.Feed(Message("first"));
-  const std::string afterFirst = testsupport::MailboxBytes();
-  const std::size_t mark = seen.size();
-  FeedFailingCopy(b);
-  EXPECT_EQ(SeenSince(mark), (std::vector<std::string>{"send a", "send b", "box locked"}));
-  EXPECT_EQ(a.Replies(), kOk);
-  EXPECT_EQ(b.Replies(), kCopyFailed);
-  EXPECT_EQ(testsupport::MailboxBytes(), afterFirst);
-  EXPECT_FALSE(testsupport::FileExists(testsupport::MailboxPath() + ".lock"));
-  EXPECT_EQ(testsupport::SpoolFiles().size(), 1u) << "the refused message's spool stays";
 }
 
 // Without the loop's turn-end commit (a caller driving the pump alone)
