@@ -193,7 +193,7 @@ class ReadersTakeTheMbox(unittest.TestCase):
                          hashlib.sha256(ATTACHMENT).hexdigest())
         box.close()
 
-        frm = self.folder.run("frm", "-f", self.folder.mailbox)
+        frm = self.folder.run("frm", self.folder.mailbox)
         self.assertEqual(len(frm.stdout.splitlines()), len(subjects), frm.stdout)
         formail = self.folder.run("formail", "-s", "formail", "-czx", "Subject:", stdin=data)
         self.assertEqual(formail.stdout.decode().split("\n")[:-1],
