@@ -92,7 +92,7 @@ void AddLogLine(const char* line) { AddBoundedLine(line != nullptr ? line : "", 
 
 void Alert(int textId, const char* a, const char* b) {
   // A box runs a nested loop, and whatever the alert is about may make the
-  // operator look at the mailbox: the deliveries that wait for their sync
+  // operator look at the mailbox: the deliveries that wait for their group's commit
   // are committed (and answered) first.
   CommitDeliveryGroup();
   // While minimized: the same line LogEvent(LOG_STAMPED_DEBUG, ...) would add. The console

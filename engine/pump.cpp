@@ -119,8 +119,8 @@ bool SettlePendingLineFeed(Connection* connection) {
 // The message's end also ends its transaction (see the commands): the mark
 // is set before delivery, whose refusal is answered before any alert opens,
 // so whatever the client sends next already finds it. A message that joined
-// the group of Sync=1 deliveries (store/delivery.h) is answered by the
-// group's commit; the connection is held until then, so the pump stops.
+// the turn's delivery group (store/delivery.h) is answered by the group's
+// commit; the connection is held until then, so the pump stops.
 void FinishMessage(Connection* connection) {
   connection->messageFinished = 1;
   ConnectionRetain(connection);
@@ -242,8 +242,8 @@ bool HoldForSendRoom(Connection* connection) {
 
 void PumpLines(Connection* connection) {
   for (;;) {
-    // Held meanwhile (a message that waits for its sync): nothing more is
-    // read until the hold is released.
+    // Held meanwhile (a message that waits for its group's commit): nothing
+    // more is read until the hold is released.
     if (connection->holdReasons != 0) return;
     bool lineStart = !connection->lineContinues;
     bool endMark = false;

@@ -1,16 +1,9 @@
 #include "platform/io_record.h"
 
 namespace platform {
-namespace {
 
-IoRecorder recorder = nullptr;
+IoRecorder ioRecorder = nullptr;
 
-}  // namespace
-
-void SetIoRecorderForTest(IoRecorder hook) { recorder = hook; }
-
-void RecordIo(IoEvent event, SOCKET socket) {
-  if (recorder != nullptr) recorder(event, socket);
-}
+void SetIoRecorderForTest(IoRecorder hook) { ioRecorder = hook; }
 
 }  // namespace platform

@@ -18,7 +18,12 @@ enum class IoEvent { kSyncData, kSyncFolder, kSend };
 using IoRecorder = void (*)(IoEvent event, SOCKET socket);
 
 void SetIoRecorderForTest(IoRecorder recorder);
-// Called by the files and sockets layers.
-void RecordIo(IoEvent event, SOCKET socket);
+
+// Called by the files and sockets layers; inline, so that a send pays one
+// test of the pointer and no call while no recorder is set.
+extern IoRecorder ioRecorder;
+inline void RecordIo(IoEvent event, SOCKET socket) {
+  if (ioRecorder != nullptr) ioRecorder(event, socket);
+}
 
 }  // namespace platform

@@ -153,7 +153,7 @@ void WakeIfMoreIsReady() {
 }
 
 // What the turn's handlers left for its end (the hook's work: the replies
-// that wait for one sync), before its log lines go out, so that the hook's
+// that wait for their group's commit), before its log lines go out, so that the hook's
 // own replies and lines belong to the same turn.
 void EndTurn() {
   if (turnEndHook != nullptr) turnEndHook();

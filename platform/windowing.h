@@ -132,7 +132,8 @@ void SetWaitHook(WaitHook hook);
 // collects; GetMessageA's return of the quit message or of a failure), before
 // the turn's log lines are written out, so that what the hook sends and logs
 // goes out with that turn. The shell sets it to commit the deliveries that
-// share one sync. The hook may dispatch: it runs no handler's loop itself,
+// share one lock of the mailbox (and with
+// Sync=1 one sync). The hook may dispatch: it runs no handler's loop itself,
 // but what it calls may (an alert's box), and a nested loop runs it again at
 // its own turns. None (nullptr, the default): nothing runs.
 using TurnEndHook = void (*)();

@@ -72,7 +72,7 @@ void SignalNewMail(const Connection* connection) {
 }
 
 int CheckMailFile(const char* path) {
-  // A group waiting for its sync holds the mailbox locked, which this look
+  // A group waiting for its commit holds the mailbox locked, which this look
   // would take for an absent mailbox: it is committed (and signalled) first.
   CommitDeliveryGroup();
   const bool present = MailWaits(path);

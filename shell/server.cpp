@@ -215,7 +215,7 @@ int WinMain(HINSTANCE instance, HINSTANCE previousInstance, const char* /*comman
     return 0;
   }
   const int exitCode = RunMessageLoop();
-  // Nothing that was appended is left waiting for its sync; a message a
+  // Nothing that was appended is left waiting for its group's commit; a message a
   // client was still sending stays in its spool file, whole.
   CommitDeliveryGroup();
   FlushAllFiles();
@@ -233,7 +233,8 @@ void PrintText(std::FILE* stream, int textId, const char* a, const char* b) {
 }
 
 int InitServer(const char* iniFileName) {
-  // Sync=1 deliveries that end in one turn of the loop share its one sync.
+  // The deliveries that end in one turn of the loop share one lock of the
+  // mailbox (and with Sync=1 one sync), committed at the turn's end.
   SetTurnEndHook(CommitDeliveryGroup);
   FillPathChooser();
   if (StartListener() != 0) {
@@ -256,7 +257,7 @@ int InitServer(const char* iniFileName) {
 // WSACleanup ends their sockets, and a message a client was still sending
 // stays in its spool file.
 void ShutdownServer() {
-  // The deliveries that wait for their sync are answered while their
+  // The deliveries that wait for their group's commit are answered while their
   // clients are still there.
   CommitDeliveryGroup();
   if (socketWindow != 0) {

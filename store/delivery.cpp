@@ -169,7 +169,7 @@ bool TakeMailbox(const char* mailPath, Mailbox* mailbox) {
   return mailbox->dotlock != platform::DOTLOCK_BUSY && OpenMailbox(mailPath, mailbox);
 }
 
-// The group of Sync=1 deliveries that share one sync (see delivery.h): the
+// The group of the deliveries that end in one turn (see delivery.h): the
 // mailbox held from the first member's append to the commit, the size it had
 // before the group's first record, and each member's connection (retained
 // and held for HOLD_SYNC) and spool, in the order the messages ended.
@@ -411,7 +411,7 @@ bool MailboxLacksMboxForm(const char* mailPath) {
 }
 
 int ShowMessage(Connection* connection, const char* spoolName) {
-  // The viewer may wait for the operator: nothing waits for a sync meanwhile.
+  // The viewer may wait for the operator: nothing waits for a commit meanwhile.
   CommitDeliveryGroup();
   const int command = connection->mailCommand;
   if (connection->spoolWriteFailed != 0) {
